@@ -1,0 +1,200 @@
+#include "events/handoff.h"
+
+#include "trace/trace.h"
+
+// The hand-off protocol.
+//
+// Threads: the library's event threads (libraryEventCallback), the one delivery thread that Java
+// lends (runDeliveryLoop), and any Java thread that stops the loop (stopCallbackThread).
+//
+// 1. A library thread takes aenMutex, publishes its event in pendingEvent, releases
+//    waitSemaphore and waits on processedSemaphore; then it gives the mutex up and answers 1.
+//    Holding the mutex for the whole hand-off delivers concurrent events one after another.
+// 2. The delivery thread waits on waitSemaphore, copies the published event into the Java array,
+//    calls pluginCallback, clears pendingEvent and releases processedSemaphore.
+// 3. A stop sets stopRequested and releases waitSemaphore; the loop wakes, sees the flag and ends.
+//
+// After a stop nobody delivers, so no library thread may be left waiting, and once the loop has
+// closed the objects nobody may touch them. Two mechanisms ensure it:
+//
+// - The gate counts the threads that may touch the objects (callbacks, and a stop while it
+//   releases) and carries a stop bit. A thread enters with one atomic add; if the stop bit was
+//   already set it leaves at once and touches nothing. The loop closes the objects only when the
+//   gate holds the stop bit and no one is inside, so no callback, not even one that is only
+//   releasing aenMutex after the last delivery, can meet a closed handle.
+// - When the loop ends it seals pendingEvent. A callback that then takes the mutex cannot publish
+//   and leaves without waiting; an event that was published but not delivered gets its
+//   processedSemaphore release from the loop, so its thread leaves too. A stop that comes before
+//   any loop seals in the same way, since no loop will ever run in this process.
+//
+// While the loop runs, each published event is delivered exactly once: the mutex lets one
+// callback publish at a time and pendingEvent is cleared only after its delivery.
+
+namespace quarndex {
+
+namespace {
+
+constexpr uint32_t kStopBit = 0x80000000u;
+std::atomic<uint32_t> gate{0};
+
+enum LoopState : int { idle, running, stoppedBeforeLoop, ended };
+std::atomic<int> loopState{idle};
+
+uint8_t sealMarker = 0;
+uint8_t* const kSealed = &sealMarker;
+
+bool enterGate() {
+    if ((gate.fetch_add(1) & kStopBit) != 0) {
+        gate.fetch_sub(1);
+        gate.notify_all();
+        return false;
+    }
+    return true;
+}
+
+void leaveGate() {
+    if ((gate.fetch_sub(1) & kStopBit) != 0) {
+        gate.notify_all();  // the ending loop may be waiting for the last one out
+    }
+}
+
+// Lets the library thread of an event that was published but will not be delivered go.
+void sealHandoff(EventHandoff& handoff) {
+    uint8_t* published = handoff.pendingEvent.exchange(kSealed);
+    if (published != nullptr && published != kSealed) {
+        platform().releaseSemaphore(handoff.processedSemaphore.load());
+    }
+}
+
+void endLoop(EventHandoff& handoff) {
+    sealHandoff(handoff);
+    for (uint32_t state = gate.load(); state != kStopBit; state = gate.load()) {
+        gate.wait(state);
+    }
+    Platform& os = platform();
+    os.closeHandle(handoff.waitSemaphore.exchange(nullptr));
+    os.closeHandle(handoff.processedSemaphore.exchange(nullptr));
+    os.closeHandle(handoff.aenMutex.exchange(nullptr));
+    loopState.store(ended);
+}
+
+}  // namespace
+
+EventHandoff& eventHandoff() {
+    static EventHandoff handoff;
+    return handoff;
+}
+
+int32_t createHandoffObject(std::atomic<Handle>& slot, int isMutex, const char* name) {
+    Platform& os = platform();
+    Handle handle = isMutex == 0 ? os.createSemaphore(0, kHandoffSemaphoreMaximum, name)
+                                 : os.createMutex(name);
+    const uint32_t error = os.lastError();
+    slot.store(handle);
+    if (handle == nullptr) {
+        consolePrintf("Failed to Create Semaphore error: %d\n", static_cast<int>(error));
+        return -1;
+    }
+    if (error == winerror::kAlreadyExists) {
+        consolePrintf("Some instance of quarndexjni already running...exiting\n");
+        return -1;
+    }
+    return 0;
+}
+
+bool createHandoffObjects() {
+    EventHandoff& handoff = eventHandoff();
+    return createHandoffObject(handoff.waitSemaphore, 0, kWaitSemaphoreName) == 0 &&
+           createHandoffObject(handoff.processedSemaphore, 0, kProcessedSemaphoreName) == 0 &&
+           createHandoffObject(handoff.aenMutex, 1, kAenMutexName) == 0;
+}
+
+int32_t QX_CDECL libraryEventCallback(uint8_t* eventData) {
+    if (!enterGate()) {
+        return 1;
+    }
+    EventHandoff& handoff = eventHandoff();
+    Handle mutex = handoff.aenMutex.load();
+    Handle waitSemaphore = handoff.waitSemaphore.load();
+    Handle processedSemaphore = handoff.processedSemaphore.load();
+    if (mutex != nullptr && waitSemaphore != nullptr && processedSemaphore != nullptr) {
+        Platform& os = platform();
+        os.waitForObject(mutex);
+        uint8_t* expected = nullptr;
+        if (handoff.pendingEvent.compare_exchange_strong(expected, eventData)) {
+            os.releaseSemaphore(waitSemaphore);
+            os.waitForObject(processedSemaphore);
+        }
+        // Otherwise the hand-off is sealed: a stop came and nobody will deliver this event.
+        os.releaseMutex(mutex);
+    }
+    leaveGate();
+    return 1;
+}
+
+void runDeliveryLoop(EventSink& sink) {
+    EventHandoff& handoff = eventHandoff();
+    if (handoff.stopRequested.load() != 0) {
+        return;
+    }
+    int expected = idle;
+    if (!loopState.compare_exchange_strong(expected, running)) {
+        // A second loop would compete for the events; a stop before any loop means none runs.
+        if (expected == running) {
+            consoleLine("startCallbackThread: a delivery loop is already running");
+        }
+        return;
+    }
+    Handle waitSemaphore = handoff.waitSemaphore.load();
+    Handle processedSemaphore = handoff.processedSemaphore.load();
+    if (waitSemaphore == nullptr || processedSemaphore == nullptr || handoff.aenMutex.load() == nullptr) {
+        consoleLine("startCallbackThread: the event objects are not open, no events can be delivered");
+        loopState.store(idle);
+        return;
+    }
+    Platform& os = platform();
+    for (;;) {
+        os.waitForObject(waitSemaphore);
+        if (handoff.stopRequested.load() != 0) {
+            break;
+        }
+        if (uint8_t* event = handoff.pendingEvent.load(); event != nullptr && event != kSealed) {
+            sink.deliver(event);
+            handoff.pendingEvent.store(nullptr);
+            os.releaseSemaphore(processedSemaphore);
+        }
+    }
+    endLoop(handoff);
+}
+
+void stopCallbackThread() {
+    EventHandoff& handoff = eventHandoff();
+    gate.fetch_add(1);  // keeps the objects open while this stop releases them
+    const uint32_t before = gate.fetch_or(kStopBit);
+    handoff.stopRequested.store(1);
+    if ((before & kStopBit) == 0) {
+        int expected = idle;
+        if (loopState.compare_exchange_strong(expected, stoppedBeforeLoop)) {
+            sealHandoff(handoff);
+        }
+        if (Handle waitSemaphore = handoff.waitSemaphore.load(); waitSemaphore != nullptr) {
+            platform().releaseSemaphore(waitSemaphore);
+        }
+    }
+    leaveGate();
+}
+
+namespace testhooks {
+void resetEventHandoff() {
+    EventHandoff& handoff = eventHandoff();
+    handoff.waitSemaphore.store(nullptr);
+    handoff.processedSemaphore.store(nullptr);
+    handoff.aenMutex.store(nullptr);
+    handoff.pendingEvent.store(nullptr);
+    handoff.stopRequested.store(0);
+    gate.store(0);
+    loopState.store(idle);
+}
+}  // namespace testhooks
+
+}  // namespace quarndex

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs everything the build and the tests need on a fresh Debian machine (run as root).
+# Quick when everything is already there: it only calls apt-get when a package is missing.
+set -euo pipefail
+
+packages=(
+  cmake ninja-build g++-multilib clang-format
+  openjdk-17-jdk-headless:i386
+  libgtest-dev:i386 libgmock-dev:i386
+  junit5
+  g++-mingw-w64-i686 wine wine32:i386
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  dpkg --add-architecture i386
+  missing+=(update-needed)
+fi
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  # The i386 JDK may pull the amd64 one to the same newer version; both stay usable.
+  apt-get install -y -q --no-install-recommends "${packages[@]}"
+fi
+
+test -x /usr/lib/jvm/java-17-openjdk-i386/bin/java || { echo "setup: the i386 JDK is missing" >&2; exit 1; }
+test -f /usr/share/java/junit-platform-console-standalone.jar || { echo "setup: junit5 console jar is missing" >&2; exit 1; }

@@ -1,0 +1,68 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "tests/unit/test_support.h"
+#include "trace/trace.h"
+
+namespace quarndex {
+namespace {
+
+using testing::CapturedStdout;
+using testing::readFile;
+using testing::TemporaryWorkingDirectory;
+
+TEST(DiagnosticTrace, MessagesAreAppendedVerbatimAndJoined) {
+    TemporaryWorkingDirectory dir;
+    writeDebugTrace("libraryName value: C:\\100%done\\%s%d\\quarndex.dll");
+    writeDebugTrace("\n");
+    writeDebugTrace("second");
+    EXPECT_EQ(readFile(kTraceFileName), "libraryName value: C:\\100%done\\%s%d\\quarndex.dll\nsecond");
+}
+
+TEST(DiagnosticTrace, DeletedFileIsCreatedAnewByTheNextMessage) {
+    TemporaryWorkingDirectory dir;
+    writeDebugTrace("one\n");
+    std::filesystem::remove(kTraceFileName);
+    writeDebugTrace("two\n");
+    EXPECT_EQ(readFile(kTraceFileName), "two\n");
+}
+
+TEST(DiagnosticTrace, UnwritableDirectoryDropsTheMessageOnly) {
+    if (geteuid() == 0) {
+        // root writes anywhere: make the file name a directory instead, which no one can open
+        TemporaryWorkingDirectory dir;
+        std::filesystem::create_directory(kTraceFileName);
+        writeDebugTrace("dropped\n");
+        EXPECT_TRUE(std::filesystem::is_directory(kTraceFileName));
+        return;
+    }
+    TemporaryWorkingDirectory dir;
+    chmod(dir.path().c_str(), 0500);
+    writeDebugTrace("dropped\n");
+    chmod(dir.path().c_str(), 0700);
+    EXPECT_FALSE(std::filesystem::exists(kTraceFileName));
+    writeDebugTrace("kept\n");
+    EXPECT_EQ(readFile(kTraceFileName), "kept\n");
+}
+
+TEST(ConsoleOutput, FormsKeepTheirOrderAndBytes) {
+    CapturedStdout out;
+    consolePrintf("code 0x%X\n", static_cast<unsigned>(-1));
+    consoleFragment("Severity U8 -> ");
+    consoleFragmentByte(0);
+    consoleFragmentUnsigned(4294967295u);
+    consoleLine("line");
+    using namespace std::string_literals;
+    EXPECT_EQ(out.take(), "code 0xFFFFFFFF\nSeverity U8 -> \0"s "4294967295line\n");
+}
+
+TEST(ConsoleOutput, FormatTextBuildsFinishedText) {
+    EXPECT_EQ(formatText("dllInstance value: %#x\n", 0u), "dllInstance value: 0\n");
+    EXPECT_EQ(formatText("%s-%d", std::string(500, 'a').c_str(), 7), std::string(500, 'a') + "-7");
+}
+
+}  // namespace
+}  // namespace quarndex

@@ -1,0 +1,57 @@
+#include "trace/trace.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+namespace quarndex {
+
+void writeDebugTrace(const char* message) {
+    // Opened per message so nothing stays open while the plug-in idles and the file on disk is
+    // complete after every message. A file that cannot be opened costs this message only.
+    std::FILE* file = std::fopen(kTraceFileName, "a");
+    if (file == nullptr) {
+        return;
+    }
+    std::fputs(message, file);  // verbatim: a '%' is just a byte here
+    std::fclose(file);
+}
+
+void consolePrintf(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::vprintf(format, args);
+    va_end(args);
+}
+
+std::string formatText(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    int length = std::vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    std::string text;
+    if (length > 0) {
+        text.resize(static_cast<size_t>(length) + 1);
+        std::vsnprintf(text.data(), text.size(), format, again);
+        text.resize(static_cast<size_t>(length));
+    }
+    va_end(again);
+    return text;
+}
+
+void consoleLine(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+void consoleFragment(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+void consoleFragmentUnsigned(uint32_t value) {
+    std::printf("%lu", static_cast<unsigned long>(value));
+}
+
+void consoleFragmentByte(uint8_t value) { std::fputc(value, stdout); }
+
+}  // namespace quarndex
