@@ -9,7 +9,8 @@
 #include <cstdint>
 #include <cstring>
 
-static_assert(sizeof(void*) == 4, "the plug-in stores addresses in 4-byte record fields: build it for a 32-bit target");
+static_assert(sizeof(void*) == 4,
+              "the plug-in stores addresses in 4-byte record fields: build it for a 32-bit target");
 
 #if defined(__i386__) || defined(_M_IX86)
 #define QX_CDECL __attribute__((cdecl))
@@ -21,14 +22,18 @@ namespace quarndex {
 
 // ---- byte-level access ---------------------------------------------------------------------
 
-inline uint16_t loadU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline uint16_t loadU16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
 
 inline uint32_t loadU32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
            (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
-inline int32_t loadI32(const uint8_t* p) { return static_cast<int32_t>(loadU32(p)); }
+inline int32_t loadI32(const uint8_t* p) {
+    return static_cast<int32_t>(loadU32(p));
+}
 
 inline void storeU16(uint8_t* p, uint16_t v) {
     p[0] = static_cast<uint8_t>(v);
@@ -42,13 +47,17 @@ inline void storeU32(uint8_t* p, uint32_t v) {
     p[3] = static_cast<uint8_t>(v >> 24);
 }
 
-inline void storeI32(uint8_t* p, int32_t v) { storeU32(p, static_cast<uint32_t>(v)); }
+inline void storeI32(uint8_t* p, int32_t v) {
+    storeU32(p, static_cast<uint32_t>(v));
+}
 
 // Address fields hold a 32-bit address in this process.
 inline uint32_t addressOf(const void* p) {
     return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
 }
-inline void storeAddress(uint8_t* field, const void* p) { storeU32(field, addressOf(p)); }
+inline void storeAddress(uint8_t* field, const void* p) {
+    storeU32(field, addressOf(p));
+}
 inline uint8_t* loadAddress(const uint8_t* field) {
     return reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(loadU32(field)));
 }
@@ -57,14 +66,15 @@ inline uint8_t* loadAddress(const uint8_t* field) {
 
 namespace packet {
 inline constexpr size_t kSize = 36;
-inline constexpr size_t kCmdType = 0;          // u8
-inline constexpr size_t kCmd = 1;              // u8
-inline constexpr size_t kCmdParam = 2;         // u8
-inline constexpr size_t kCtrlId = 4;           // u32
-inline constexpr size_t kTargetId = 10;        // u8
-inline constexpr size_t kAenRegistration = 16; // pointer (an offset from packet byte 0 when Java sends it)
-inline constexpr size_t kDataSize = 28;        // u32
-inline constexpr size_t kPData = 32;           // pointer
+inline constexpr size_t kCmdType = 0;    // u8
+inline constexpr size_t kCmd = 1;        // u8
+inline constexpr size_t kCmdParam = 2;   // u8
+inline constexpr size_t kCtrlId = 4;     // u32
+inline constexpr size_t kTargetId = 10;  // u8
+inline constexpr size_t kAenRegistration =
+    16;  // pointer (an offset from packet byte 0 when Java sends it)
+inline constexpr size_t kDataSize = 28;  // u32
+inline constexpr size_t kPData = 32;     // pointer
 static_assert(kPData + 4 == kSize);
 }  // namespace packet
 
@@ -98,10 +108,11 @@ inline constexpr size_t kMboxSize = 12;
 inline constexpr size_t kPXferData = 28;  // pointer
 static_assert(kMbox + kMboxSize == kPXferData && kPXferData + 4 == kSize);
 // In a NativeCommandBuffer the frame sits in the data area, its transfer buffer right behind it.
-inline constexpr size_t kArrayFrame = commandBuffer::kData;             // 44
-inline constexpr size_t kArrayOpcode = kArrayFrame + kOpcode;           // 48
-inline constexpr size_t kArrayPXferData = kArrayFrame + kPXferData;     // 72
-inline constexpr size_t kArrayXferData = kArrayFrame + kSize;           // 76
+inline constexpr size_t kArrayFrame = commandBuffer::kData;            // 44
+inline constexpr size_t kArrayXferLength = kArrayFrame + kXferLength;  // 44
+inline constexpr size_t kArrayOpcode = kArrayFrame + kOpcode;          // 48
+inline constexpr size_t kArrayPXferData = kArrayFrame + kPXferData;    // 72
+inline constexpr size_t kArrayXferData = kArrayFrame + kSize;          // 76
 static_assert(kArrayPXferData == 72 && kArrayXferData == 76);
 }  // namespace dcmdFrame
 
@@ -124,7 +135,8 @@ inline constexpr size_t kProcessorTextSize = 60;
 inline constexpr size_t kMemoryText = 260;
 inline constexpr size_t kMemoryTextSize = 60;
 static_assert(kOsTextSize + kProcessorTextSize + kMemoryTextSize == kSize);
-static_assert(kProcessorText == kOsText + kOsTextSize && kMemoryText == kProcessorText + kProcessorTextSize);
+static_assert(kProcessorText == kOsText + kOsTextSize &&
+              kMemoryText == kProcessorText + kProcessorTextSize);
 // The array a host-information command needs: the block at array bytes 44-363.
 inline constexpr size_t kArrayLength = commandBuffer::kData + kSize;  // 364
 }  // namespace hostInfo
@@ -132,7 +144,7 @@ inline constexpr size_t kArrayLength = commandBuffer::kData + kSize;  // 364
 // ---- SnapshotRequest: the first 71 bytes of a Java array whose byte 0 is 77 --------------------
 
 namespace snapshotRequest {
-inline constexpr uint8_t kMarker = 77;  // the letter M
+inline constexpr uint8_t kMarker = 77;   // the letter M
 inline constexpr size_t kTargetIds = 1;  // 64 x u8
 inline constexpr size_t kTargetIdCount = 64;
 inline constexpr size_t kTargetCount = 65;  // i16
@@ -149,9 +161,19 @@ inline constexpr size_t kTargetId = 0;        // u8
 inline constexpr size_t kSequenceNumber = 2;  // u16
 inline constexpr size_t kSnapshotName = 12;   // 60 bytes, NUL-terminated
 inline constexpr size_t kSnapshotNameSize = 60;
-inline constexpr size_t kMaxEntries = 256;    // the request's own entry array
+inline constexpr size_t kMaxEntries = 256;  // the request's own entry array
 static_assert(kSnapshotName + kSnapshotNameSize == kSize);
 }  // namespace snapshotEntry
+
+// ---- the event record of an alert: Java lays it out, the event-log writer reads 6 bytes ------
+
+namespace eventRecord {
+inline constexpr size_t kEventId = 20;       // u32, passed unchanged to the event log
+inline constexpr size_t kCategoryBits = 24;  // u16, mapped to the event category
+inline constexpr size_t kLoggedSize =
+    26;  // the bytes the writer reads; a shorter record logs nothing
+static_assert(kEventId + 4 == kCategoryBits && kCategoryBits + 2 == kLoggedSize);
+}  // namespace eventRecord
 
 // ---- command numbers -------------------------------------------------------------------------
 
@@ -172,13 +194,16 @@ inline constexpr CommandId kCmdDirect{6, 3};
 inline constexpr uint8_t kInitialiseCmdParam = 1;
 inline constexpr uint32_t kInitialiseDataSize = 260;
 inline constexpr uint32_t kVersionDataSize = 15;
-inline constexpr size_t kVersionFirstField = 0;   // 7 bytes
+inline constexpr size_t kVersionFirstField = 0;  // 7 bytes
 inline constexpr size_t kVersionFirstFieldSize = 7;
 inline constexpr size_t kVersionSecondField = 7;  // 8 bytes
 inline constexpr size_t kVersionSecondFieldSize = 8;
 inline constexpr uint32_t kLdInfoDataSize = 384;
 inline constexpr size_t kLdInfoSequenceNumber = 2;  // u16
 inline constexpr uint32_t kCtrlTimeDataSize = 8;
+inline constexpr size_t kCtrlTimeHours = 4;  // u8 each
+inline constexpr size_t kCtrlTimeMinutes = 5;
+inline constexpr size_t kCtrlTimeSeconds = 6;
 
 inline constexpr uint32_t kOpcodeCtrlTime = 0x01080101;
 inline constexpr uint32_t kOpcodeSnapshotCreate = 0x030F0300;

@@ -7,6 +7,7 @@
 
 #include "commands/dispatcher.h"
 #include "events/handoff.h"
+#include "plugin/guarded.h"
 #include "plugin/jni_guards.h"
 #include "plugin/lifecycle.h"
 #include "plugins_QuarndexPlugin.h"  // generated from the Java class: signatures cannot drift
@@ -15,16 +16,6 @@
 using namespace quarndex;
 
 namespace {
-
-template <typename Result, typename Body>
-Result guarded(const char* method, Result onFailure, Body&& body) noexcept {
-    try {
-        return body();
-    } catch (...) {
-        consolePrintf("%s: internal error, the call was abandoned\n", method);
-        return onFailure;
-    }
-}
 
 // Copies each event into the Java event buffer and calls pluginCallback with it.
 class JavaEventSink : public EventSink {

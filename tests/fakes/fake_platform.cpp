@@ -268,6 +268,7 @@ Handle FakePlatform::createSemaphore(int32_t initialCount, int32_t maximumCount,
     threadLastError = 0;
     if (heldElsewhere.count(name) != 0) {
         obj = std::make_shared<NamedObject>();  // stands for the other process's object
+        obj->name = name;
         threadLastError = winerror::kAlreadyExists;
     } else if (obj && obj->handleCount > 0) {
         threadLastError = winerror::kAlreadyExists;
@@ -296,6 +297,8 @@ Handle FakePlatform::createMutex(const char* name) {
     threadLastError = 0;
     if (heldElsewhere.count(name) != 0) {
         obj = std::make_shared<NamedObject>();
+        obj->name = name;
+        obj->isMutex = true;
         threadLastError = winerror::kAlreadyExists;
     } else if (obj && obj->handleCount > 0) {
         threadLastError = winerror::kAlreadyExists;
@@ -315,6 +318,7 @@ uint32_t FakePlatform::lastError() { return threadLastError; }
 
 void FakePlatform::waitForObject(Handle object) {
     HandleRecord* rec = liveHandle(object, "object");
+    record("WaitForSingleObject " + (rec && rec->object ? rec->object->name : std::string("?")));
     if (rec == nullptr || rec->object == nullptr) {
         return;
     }
@@ -333,6 +337,7 @@ void FakePlatform::waitForObject(Handle object) {
 
 void FakePlatform::releaseSemaphore(Handle semaphore) {
     HandleRecord* rec = liveHandle(semaphore, "semaphore");
+    record("ReleaseSemaphore " + (rec && rec->object ? rec->object->name : std::string("?")));
     if (rec == nullptr || rec->object == nullptr) {
         return;
     }
@@ -346,6 +351,7 @@ void FakePlatform::releaseSemaphore(Handle semaphore) {
 
 void FakePlatform::releaseMutex(Handle mutex) {
     HandleRecord* rec = liveHandle(mutex, "mutex");
+    record("ReleaseMutex " + (rec && rec->object ? rec->object->name : std::string("?")));
     if (rec == nullptr || rec->object == nullptr) {
         return;
     }
@@ -360,8 +366,8 @@ void FakePlatform::releaseMutex(Handle mutex) {
 }
 
 void FakePlatform::closeHandle(Handle handle) {
-    record("CloseHandle");
     HandleRecord* rec = liveHandle(handle, "handle");
+    record("CloseHandle " + (rec && rec->object ? rec->object->name : rec ? rec->path : std::string("?")));
     if (rec == nullptr) {
         return;
     }

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Runs the whole test suite from a fresh clone: installs what is missing, builds every tier and
+# runs it through CTest (native unit tests, JVM tests, and the Windows tier under Wine).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+
+jobs=$(nproc)
+status=0
+
+cmake --preset linux
+cmake --build --preset linux -j "$jobs"
+ctest --preset linux -j "$jobs" || status=1
+
+if cmake --list-presets 2>/dev/null | grep -q '"windows"'; then
+  cmake --preset windows
+  cmake --build --preset windows -j "$jobs"
+  ctest --preset windows || status=1
+fi
+
+exit $status

@@ -1,0 +1,336 @@
+#include "events/handoff.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "tests/fakes/fake_platform.h"
+#include "tests/unit/test_support.h"
+
+namespace quarndex {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CapturedStdout;
+using testing::FakePlatform;
+
+// Runs f on a thread of its own; the future tells whether it finished in time. A thread that
+// never finishes is left behind, and the test fails instead of hanging.
+template <typename F>
+std::shared_future<void> runAsync(F f) {
+    auto task = std::make_shared<std::packaged_task<void()>>(std::move(f));
+    std::shared_future<void> done = task->get_future().share();
+    std::thread([task] { (*task)(); }).detach();
+    return done;
+}
+
+bool finishes(const std::shared_future<void>& f, std::chrono::milliseconds limit = 5s) {
+    return f.wait_for(limit) == std::future_status::ready;
+}
+
+// Records each delivered event's first byte and whether two deliveries ever overlapped.
+class RecordingSink : public EventSink {
+public:
+    void deliver(const uint8_t* eventData) override {
+        if (inside_.exchange(true)) {
+            overlapped_ = true;
+        }
+        if (onDeliver) {
+            onDeliver(eventData[0]);
+        }
+        {
+            std::lock_guard lock(mutex_);
+            delivered_.push_back(eventData[0]);
+        }
+        inside_ = false;
+    }
+    std::vector<uint8_t> delivered() const {
+        std::lock_guard lock(mutex_);
+        return delivered_;
+    }
+    bool overlapped() const { return overlapped_; }
+    std::function<void(uint8_t)> onDeliver;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<uint8_t> delivered_;
+    std::atomic<bool> inside_{false};
+    std::atomic<bool> overlapped_{false};
+};
+
+class Handoff : public ::testing::Test {
+protected:
+    Handoff() : scoped_(fake_) { testhooks::resetEventHandoff(); }
+    ~Handoff() override { testhooks::resetEventHandoff(); }
+
+    void open() { ASSERT_TRUE(createHandoffObjects()); }
+
+    // Waits until the delivery loop is parked on the wait semaphore.
+    void untilTheLoopWaits() {
+        const std::string wait = std::string("WaitForSingleObject ") + kWaitSemaphoreName;
+        for (int i = 0; i < 5000 && fake_.callsOf(wait).empty(); ++i) {
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_FALSE(fake_.callsOf(wait).empty());
+    }
+
+    // Raises one event on a library thread of its own; the future completes when the callback
+    // returned, with its answer in result.
+    std::shared_future<void> raise(uint8_t* event, std::atomic<int>& result) {
+        return runAsync([event, &result] { result = libraryEventCallback(event); });
+    }
+
+    FakePlatform fake_;
+    ScopedPlatform scoped_;
+    RecordingSink sink_;
+};
+
+TEST_F(Handoff, ObjectsAreCreatedInOrderWithTheirNamesAndCounts) {
+    open();
+    EXPECT_EQ(fake_.calls(), (std::vector<std::string>{
+                                 "CreateSemaphoreA 0 1000 Quarndex_Plugin_Wait_For_AEN_Semaphore",
+                                 "CreateSemaphoreA 0 1000 Quarndex_Plugin_Processed_AEN_Semaphore",
+                                 "CreateMutexA Quarndex_Plugin_AEN_MUTEX",
+                             }));
+    EXPECT_EQ(fake_.openHandles(), 3);
+}
+
+TEST_F(Handoff, CreationFailuresPrintTheirTextAndStopAtTheFirst) {
+    struct Case {
+        const char* operation;
+        int nth;
+        size_t callsMade;
+        const char* text;
+    } cases[] = {
+        {"CreateSemaphoreA", 1, 1, "Failed to Create Semaphore error: 8\n"},
+        {"CreateSemaphoreA", 2, 2, "Failed to Create Semaphore error: 8\n"},
+        {"CreateMutexA", 1, 3, "Failed to Create Semaphore error: 8\n"},  // the same text for the mutex
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.operation) + " #" + std::to_string(c.nth));
+        FakePlatform fake;
+        ScopedPlatform scoped(fake);
+        testhooks::resetEventHandoff();
+        fake.failCall(c.operation, c.nth, winerror::kNotEnoughMemory);
+        CapturedStdout out;
+        EXPECT_FALSE(createHandoffObjects());
+        EXPECT_EQ(out.take(), c.text);
+        EXPECT_EQ(fake.calls().size(), c.callsMade);
+        EXPECT_EQ(fake.openHandles(), static_cast<int>(c.callsMade) - 1);  // earlier ones stay open
+    }
+}
+
+TEST_F(Handoff, AnObjectAnotherInstanceHoldsFailsAndItsHandleStaysInTheSlot) {
+    fake_.heldElsewhere.insert(kWaitSemaphoreName);
+    CapturedStdout out;
+    EXPECT_FALSE(createHandoffObjects());
+    EXPECT_EQ(out.take(), "Some instance of quarndexjni already running...exiting\n");
+    EXPECT_NE(eventHandoff().waitSemaphore.load(), nullptr);
+    EXPECT_EQ(fake_.openHandles(), 1);
+    EXPECT_EQ(fake_.calls().size(), 1u);  // the objects that follow are not tried
+}
+
+TEST_F(Handoff, ASecondCreationInTheSameProcessFindsTheObjectsOpen) {
+    open();
+    CapturedStdout out;
+    EXPECT_FALSE(createHandoffObjects());
+    EXPECT_EQ(out.take(), "Some instance of quarndexjni already running...exiting\n");
+}
+
+TEST_F(Handoff, EventsAreDeliveredOneAtATimeBeforeTheirCallbacksReturn) {
+    open();
+    uint8_t events[8][16];
+    sink_.onDeliver = [](uint8_t) { std::this_thread::sleep_for(2ms); };
+    auto loop = runAsync([this] { runDeliveryLoop(sink_); });
+
+    std::atomic<int> results[8];
+    std::vector<std::shared_future<void>> raised;
+    for (int i = 0; i < 8; ++i) {
+        events[i][0] = static_cast<uint8_t>(i + 1);
+        results[i] = 0;
+        raised.push_back(raise(events[i], results[i]));
+    }
+    for (auto& r : raised) {
+        ASSERT_TRUE(finishes(r));
+    }
+    stopCallbackThread();
+    ASSERT_TRUE(finishes(loop));
+
+    auto delivered = sink_.delivered();
+    std::sort(delivered.begin(), delivered.end());
+    EXPECT_EQ(delivered, (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));  // each once
+    EXPECT_FALSE(sink_.overlapped());
+    for (auto& r : results) {
+        EXPECT_EQ(r, 1);
+    }
+    EXPECT_EQ(fake_.closedHandleUses(), 0);
+}
+
+TEST_F(Handoff, AnEventRaisedBeforeTheLoopWaitsForItAndIsDeliveredWhenItStarts) {
+    open();
+    uint8_t event[4] = {42};
+    std::atomic<int> result{0};
+    auto raised = raise(event, result);
+    EXPECT_FALSE(finishes(raised, 100ms));  // held until a loop takes it
+
+    auto loop = runAsync([this] { runDeliveryLoop(sink_); });
+    ASSERT_TRUE(finishes(raised));
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(sink_.delivered(), std::vector<uint8_t>{42});
+    stopCallbackThread();
+    ASSERT_TRUE(finishes(loop));
+}
+
+TEST_F(Handoff, AStopWhileTheLoopWaitsEndsItAndClosesTheObjectsInOrder) {
+    open();
+    auto loop = runAsync([this] { runDeliveryLoop(sink_); });
+    untilTheLoopWaits();
+    fake_.clearCalls();
+    stopCallbackThread();
+    ASSERT_TRUE(finishes(loop));
+    EXPECT_TRUE(sink_.delivered().empty());
+    EXPECT_EQ(fake_.callsOf("CloseHandle"),
+              (std::vector<std::string>{"CloseHandle Quarndex_Plugin_Wait_For_AEN_Semaphore",
+                                        "CloseHandle Quarndex_Plugin_Processed_AEN_Semaphore",
+                                        "CloseHandle Quarndex_Plugin_AEN_MUTEX"}));
+    EXPECT_EQ(fake_.openHandles(), 0);
+    EXPECT_EQ(eventHandoff().waitSemaphore.load(), nullptr);
+}
+
+TEST_F(Handoff, AStopDuringADeliveryLetsItCompleteThenEndsTheLoop) {
+    open();
+    std::promise<void> inside;
+    std::promise<void> proceed;
+    auto proceedFuture = proceed.get_future().share();
+    sink_.onDeliver = [&](uint8_t) {
+        inside.set_value();
+        proceedFuture.wait();
+    };
+    auto loop = runAsync([this] { runDeliveryLoop(sink_); });
+    uint8_t event[4] = {7};
+    std::atomic<int> result{0};
+    auto raised = raise(event, result);
+    inside.get_future().wait();
+
+    stopCallbackThread();
+    EXPECT_FALSE(finishes(raised, 50ms));  // the delivery is still running
+    proceed.set_value();
+    ASSERT_TRUE(finishes(raised));
+    EXPECT_EQ(result, 1);
+    ASSERT_TRUE(finishes(loop));
+    EXPECT_EQ(sink_.delivered(), std::vector<uint8_t>{7});
+    EXPECT_EQ(fake_.openHandles(), 0);
+}
+
+TEST_F(Handoff, AStopBeforeTheLoopMakesItReturnAtOnceClosingNothing) {
+    open();
+    stopCallbackThread();
+    fake_.clearCalls();
+    auto loop = runAsync([this] { runDeliveryLoop(sink_); });
+    ASSERT_TRUE(finishes(loop));
+    EXPECT_TRUE(fake_.calls().empty());  // nothing waited for, nothing closed
+    EXPECT_EQ(fake_.openHandles(), 3);
+}
+
+TEST_F(Handoff, AStopBeforeAnyLoopLetsAWaitingLibraryThreadGo) {
+    open();
+    uint8_t event[4] = {1};
+    std::atomic<int> result{0};
+    auto raised = raise(event, result);
+    EXPECT_FALSE(finishes(raised, 50ms));
+    stopCallbackThread();
+    ASSERT_TRUE(finishes(raised));
+    EXPECT_EQ(result, 1);
+    EXPECT_TRUE(sink_.delivered().empty());
+}
+
+TEST_F(Handoff, AfterAStopCallbacksAnswerAtOnceAndTouchNoObject) {
+    open();
+    auto loop = runAsync([this] { runDeliveryLoop(sink_); });
+    untilTheLoopWaits();
+    stopCallbackThread();
+    ASSERT_TRUE(finishes(loop));
+    fake_.clearCalls();
+    uint8_t event[4] = {9};
+    EXPECT_EQ(libraryEventCallback(event), 1);
+    EXPECT_TRUE(fake_.calls().empty());
+    EXPECT_EQ(fake_.closedHandleUses(), 0);
+
+    // A later loop, even after the objects were created anew, delivers nothing.
+    ASSERT_TRUE(createHandoffObjects());
+    auto again = runAsync([this] { runDeliveryLoop(sink_); });
+    ASSERT_TRUE(finishes(again));
+    EXPECT_TRUE(sink_.delivered().empty());
+}
+
+TEST_F(Handoff, WithoutObjectsTheLoopReturnsAndCallbacksDoNotWait) {
+    CapturedStdout out;
+    auto loop = runAsync([this] { runDeliveryLoop(sink_); });
+    ASSERT_TRUE(finishes(loop));
+    uint8_t event[4] = {};
+    EXPECT_EQ(libraryEventCallback(event), 1);
+    EXPECT_NE(out.take().find("the event objects are not open"), std::string::npos);
+}
+
+TEST_F(Handoff, ASecondLoopWhileOneRunsReturnsAtOnce) {
+    open();
+    auto first = runAsync([this] { runDeliveryLoop(sink_); });
+    untilTheLoopWaits();
+    CapturedStdout out;
+    auto second = runAsync([this] { runDeliveryLoop(sink_); });
+    ASSERT_TRUE(finishes(second));
+    EXPECT_NE(out.take().find("already running"), std::string::npos);
+    stopCallbackThread();
+    ASSERT_TRUE(finishes(first));
+}
+
+// Library threads raising events while a stop lands at a random moment: every callback
+// returns, none meets a closed object, and each delivered event was delivered once.
+TEST_F(Handoff, StopsAtRandomMomentsStrandNoLibraryThread) {
+    std::mt19937 random(12345);
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        FakePlatform fake;
+        ScopedPlatform scoped(fake);
+        testhooks::resetEventHandoff();
+        ASSERT_TRUE(createHandoffObjects());
+        RecordingSink sink;
+        auto loop = runAsync([&sink] { runDeliveryLoop(sink); });
+
+        constexpr int kThreads = 4;
+        constexpr int kEvents = 25;
+        std::atomic<int> returnedOne{0};
+        std::vector<std::shared_future<void>> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.push_back(runAsync([t, &returnedOne] {
+                uint8_t event[4];
+                for (int e = 0; e < kEvents; ++e) {
+                    event[0] = static_cast<uint8_t>(t * kEvents + e);
+                    returnedOne += libraryEventCallback(event) == 1 ? 1 : 0;
+                }
+            }));
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+        stopCallbackThread();
+        for (auto& t : threads) {
+            ASSERT_TRUE(finishes(t));
+        }
+        ASSERT_TRUE(finishes(loop));
+        EXPECT_EQ(returnedOne, kThreads * kEvents);
+        EXPECT_EQ(fake.closedHandleUses(), 0);
+        EXPECT_EQ(fake.openHandles(), 0);
+        auto delivered = sink.delivered();
+        std::sort(delivered.begin(), delivered.end());
+        EXPECT_EQ(std::adjacent_find(delivered.begin(), delivered.end()), delivered.end());
+        testhooks::resetEventHandoff();
+    }
+}
+
+}  // namespace
+}  // namespace quarndex
