@@ -30,6 +30,10 @@ bool fits(std::span<uint8_t> array, uint64_t end) {
     return end <= array.size();
 }
 
+CommandId commandOf(const uint8_t* bytes) {
+    return {bytes[commandBuffer::kCmdType], bytes[commandBuffer::kCmd]};
+}
+
 // A snapshot request writes nothing into its array, not even a refusal: the array has no result
 // word (byte 0 is the marker). A short one is refused with a console line and left unchanged.
 void dispatchSnapshotRequest(std::span<uint8_t> array) {
@@ -52,7 +56,7 @@ void dispatchSnapshotRequest(std::span<uint8_t> array) {
 
 // True when the array holds all that its command makes the plug-in or the library read or
 // write; otherwise refuses it with a console line and the code in the result word.
-bool admits(std::span<uint8_t> array, CommandId id) {
+bool admits(std::span<uint8_t> array) {
     const uint8_t* bytes = array.data();
     if (!fits(array, commandBuffer::kData)) {
         consolePrintf(
@@ -63,6 +67,7 @@ bool admits(std::span<uint8_t> array, CommandId id) {
         refuse(array, kResultCommandTooShort);
         return false;
     }
+    const CommandId id = commandOf(bytes);
     if (id == kCmdHostInfo) {
         // The plug-in writes the whole block, whatever dataSize says.
         if (!fits(array, hostInfo::kArrayLength)) {
@@ -136,12 +141,10 @@ void processNativeCommand(std::span<uint8_t> array) {
         return;
     }
 
-    const CommandId id = array.size() > commandBuffer::kCmd
-                             ? CommandId{bytes[commandBuffer::kCmdType], bytes[commandBuffer::kCmd]}
-                             : CommandId{};
-    if (!admits(array, id)) {
+    if (!admits(array)) {
         return;
     }
+    const CommandId id = commandOf(bytes);
 
     // pData points at the data area for every ordinary command.
     storeAddress(bytes + commandBuffer::kPData, bytes + commandBuffer::kData);

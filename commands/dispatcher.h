@@ -1,5 +1,7 @@
 // processNativeCommand's work on the Java array: route the command, patch its pointers into the
-// array, call the storage library and leave the result code in the array.
+// array, call the storage library and leave the result code in the array. An array whose byte 0
+// is 77 is a snapshot request, served here and never written; the host-information command is
+// answered here without the library.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +10,9 @@
 namespace quarndex {
 
 // The array is outside data: a command whose array cannot hold what its packet asks for is
-// refused without calling the library and without touching a byte outside the array.
+// refused without calling the library and without touching a byte outside the array; the
+// refusal's code goes into the result word when the array has one (never for a snapshot
+// request, which has none).
 void processNativeCommand(std::span<uint8_t> array);
 
 }  // namespace quarndex

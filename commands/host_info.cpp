@@ -39,9 +39,8 @@ void GetOSVersion(std::span<char, hostInfo::kOsTextSize> osText) {
 void GetCPUInfo(std::span<char, hostInfo::kProcessorTextSize> processorText) {
     std::fill(processorText.begin(), processorText.end(), '\0');
     const SystemInfo system = platform().systemInfo();
-    // The number behind "Model" is the number of processors, as the plug-in has always
-    // answered: the platform's processor query gives no model, and readers of this text have
-    // only ever seen the count there.
+    // The number behind "Model" is the processor count of the same query, which carries no
+    // model number; printed unsigned, so no count shows as negative.
     std::snprintf(processorText.data(), processorText.size(), "%-20sx86 Family %u Model %u\n", " ",
                   static_cast<unsigned>(system.processorLevel),
                   static_cast<unsigned>(system.numberOfProcessors));

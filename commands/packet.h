@@ -71,8 +71,8 @@ inline constexpr size_t kCmd = 1;        // u8
 inline constexpr size_t kCmdParam = 2;   // u8
 inline constexpr size_t kCtrlId = 4;     // u32
 inline constexpr size_t kTargetId = 10;  // u8
-inline constexpr size_t kAenRegistration =
-    16;  // pointer (an offset from packet byte 0 when Java sends it)
+// pointer (an offset from packet byte 0 when Java sends it)
+inline constexpr size_t kAenRegistration = 16;
 inline constexpr size_t kDataSize = 28;  // u32
 inline constexpr size_t kPData = 32;     // pointer
 static_assert(kPData + 4 == kSize);
@@ -170,8 +170,8 @@ static_assert(kSnapshotName + kSnapshotNameSize == kSize);
 namespace eventRecord {
 inline constexpr size_t kEventId = 20;       // u32, passed unchanged to the event log
 inline constexpr size_t kCategoryBits = 24;  // u16, mapped to the event category
-inline constexpr size_t kLoggedSize =
-    26;  // the bytes the writer reads; a shorter record logs nothing
+// the bytes the writer reads; a shorter record logs nothing
+inline constexpr size_t kLoggedSize = 26;
 static_assert(kEventId + 4 == kCategoryBits && kCategoryBits + 2 == kLoggedSize);
 }  // namespace eventRecord
 

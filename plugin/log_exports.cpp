@@ -42,7 +42,7 @@ std::unique_ptr<char16_t[]> copyToWideText(JNIEnv* env, jstring text) {
 }
 
 class JavaLogArguments final : public LogCallArguments {
-public:
+  public:
     JavaLogArguments(JNIEnv* env, jbyteArray event, jstring text)
         : env_(env), event_(event), text_(text) {}
 
@@ -70,7 +70,7 @@ public:
 
     std::unique_ptr<char16_t[]> wideText() override { return copyToWideText(env_, text_); }
 
-private:
+  private:
     JNIEnv* env_;
     jbyteArray event_;
     jstring text_;
@@ -105,8 +105,8 @@ JNIEXPORT void JNICALL Java_plugins_QuarndexPlugin_systemLogLin(JNIEnv* env, job
 
 // The last 8 bytes of arguments are never read.
 JNIEXPORT void JNICALL Java_plugins_QuarndexPlugin_systemLogSolaris(JNIEnv* env, jobject,
-                                                                    jbyteArray event,
-                                                                    jstring text, jlong) {
+                                                                    jbyteArray event, jstring text,
+                                                                    jlong) {
     guarded("systemLogSolaris", 0, [&] {
         JavaLogArguments arguments(env, event, text);
         systemLogSolaris(arguments);

@@ -15,9 +15,9 @@ namespace {
 std::optional<SysLoggerWin> makeWriter(std::span<const uint8_t> record, const AlertText& text,
                                        const char16_t* wideText, int32_t severity) {
     if (record.size() < eventRecord::kLoggedSize) {
-        consoleLine("Received a short event record for system log: " +
-                    std::to_string(record.size()) + " bytes, " +
-                    std::to_string(eventRecord::kLoggedSize) + " needed");
+        consoleLine(
+            "Received a short event record for system log: " + std::to_string(record.size()) +
+            " bytes, " + std::to_string(eventRecord::kLoggedSize) + " needed");
         return std::nullopt;
     }
     if (text.isNull) {

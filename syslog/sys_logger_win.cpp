@@ -9,8 +9,9 @@ namespace {
 
 // The source is registered for one event and let go after it: nothing is kept between alerts.
 class ScopedEventSource {
-public:
-    explicit ScopedEventSource(const char16_t* name) : handle_(platform().registerEventSource(name)) {}
+  public:
+    explicit ScopedEventSource(const char16_t* name)
+        : handle_(platform().registerEventSource(name)) {}
     ~ScopedEventSource() {
         if (handle_ != nullptr) {
             platform().deregisterEventSource(handle_);
@@ -20,7 +21,7 @@ public:
     ScopedEventSource& operator=(const ScopedEventSource&) = delete;
     Handle get() const { return handle_; }
 
-private:
+  private:
     Handle handle_;
 };
 

@@ -18,7 +18,7 @@ inline constexpr const char16_t* kEventSourceName = u"VQ_MONITOR";
 uint16_t eventTypeFromSeverity(uint8_t severity);
 
 class SysLoggerWin {
-public:
+  public:
     // Exactly the bytes of the event record that the writer reads: a record too short to give
     // them cannot make a writer, so no read can leave the Java array.
     using EventRecord = std::span<const uint8_t, eventRecord::kLoggedSize>;
@@ -32,7 +32,7 @@ public:
 
     static uint16_t categoryFromBits(uint16_t bits);
 
-private:
+  private:
     EventRecord eventRecord_;  // not owned: the Java array's elements
     std::string alertText_;
     uint8_t severity_;

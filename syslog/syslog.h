@@ -23,7 +23,7 @@ struct AlertText {
 
 // What a log call obtains from Java, each asked for once, at its step.
 class LogCallArguments {
-public:
+  public:
     virtual ~LogCallArguments() = default;
     // The event record's elements, or nothing when they cannot be obtained.
     virtual std::optional<std::span<const uint8_t>> eventRecord() = 0;

@@ -1,38 +1,126 @@
-// Placeholder: replaced by the real POSIX backend.
-#include "platform/platform.h"
+#include "platform/posix/posix_platform.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace quarndex {
+
 namespace {
-class PosixPlatform final : public Platform {
-public:
-    int32_t regOpenKey(RegistryRoot, const char*, uint32_t, Handle* key) override { *key = nullptr; return 2; }
-    int32_t regQueryValue(Handle, const char*, uint8_t*, uint32_t*) override { return 2; }
-    void regCloseKey(Handle) override {}
-    Handle loadLibrary(const char*) override { return nullptr; }
-    void* resolveSymbol(Handle, const char*) override { return nullptr; }
-    void freeLibrary(Handle) override {}
-    Handle createSemaphore(int32_t, int32_t, const char*) override { return nullptr; }
-    Handle createMutex(const char*) override { return nullptr; }
-    uint32_t lastError() override { return 1; }
-    void waitForObject(Handle) override {}
-    void releaseSemaphore(Handle) override {}
-    void releaseMutex(Handle) override {}
-    void closeHandle(Handle) override {}
-    uint32_t logicalDriveStrings(uint32_t, char*) override { return 0; }
-    uint32_t driveTypeOf(const char*) override { return 0; }
-    Handle openVolume(const char*) override { return nullptr; }
-    bool flushVolume(Handle) override { return false; }
-    std::string osLabel() override { return "Linux Ver:"; }
-    OsVersionInfo osVersion() override { return {}; }
-    SystemInfo systemInfo() override { return {}; }
-    MemoryStatus memoryStatus() override { return {}; }
-    Handle registerEventSource(const char16_t*) override { return nullptr; }
-    bool reportEvent(Handle, uint16_t, uint16_t, uint32_t, const char16_t*) override { return false; }
-    void deregisterEventSource(Handle) override {}
-};
-}  // namespace
+thread_local uint32_t lastErrorCode = winerror::kSuccess;
+}
+
 Platform& systemPlatform() {
     static PosixPlatform instance;
     return instance;
 }
+
+uint32_t PosixPlatform::lastError() {
+    return lastErrorCode;
+}
+
+// Named objects and volumes share CloseHandle, as on Windows; any other handle is refused.
+void PosixPlatform::closeHandle(Handle handle) {
+    auto* record = static_cast<posix::HandleRecord*>(handle);
+    if (record == nullptr) {
+        posix::setLastError(winerror::kInvalidHandle);
+        return;
+    }
+    switch (record->kind) {
+        case posix::HandleKind::namedObject:
+            posix::closeNamedObject(record);
+            return;
+        case posix::HandleKind::volume:
+            posix::closeVolume(record);
+            return;
+        case posix::HandleKind::registryKey:
+            break;
+    }
+    posix::setLastError(winerror::kInvalidHandle);
+}
+
+namespace posix {
+
+void setLastError(uint32_t code) {
+    lastErrorCode = code;
+}
+
+uint32_t windowsErrorFromErrno(int error) {
+    switch (error) {
+        case 0:
+            return quarndex::winerror::kSuccess;
+        case ENOENT:
+            return quarndex::winerror::kFileNotFound;
+        case ENOTDIR:
+            return quarndex::winerror::kPathNotFound;
+        case EACCES:
+        case EPERM:
+            return quarndex::winerror::kAccessDenied;
+        case EBADF:
+            return quarndex::winerror::kInvalidHandle;
+        case ENOMEM:
+            return quarndex::winerror::kNotEnoughMemory;
+        case EINVAL:
+            return quarndex::winerror::kInvalidParameter;
+        case EMFILE:
+        case ENFILE:
+            return winerror::kTooManyOpenFiles;
+        case EROFS:
+            return winerror::kWriteProtect;
+        case ENOSPC:
+            return winerror::kDiskFull;
+        case ENAMETOOLONG:
+            return winerror::kFilenameTooLong;
+        case EIO:
+            return winerror::kIoDevice;
+        default:
+            return quarndex::winerror::kInvalidFunction;
+    }
+}
+
+int readFileAt(int dirFd, const char* path, std::string& text) {
+    // Non-blocking, so that a FIFO in the way cannot hang the caller; regular files ignore it.
+    const int fd = openat(dirFd, path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        return errno;
+    }
+    struct stat status {};
+    int error = 0;
+    if (fstat(fd, &status) != 0) {
+        error = errno;
+    } else if (!S_ISREG(status.st_mode)) {
+        error = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
+    }
+    if (error != 0) {
+        close(fd);
+        return error;
+    }
+    text.clear();
+    char chunk[4096];
+    for (;;) {
+        const ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got == 0) {
+            break;
+        }
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            error = errno;
+            close(fd);
+            return error;
+        }
+        try {
+            text.append(chunk, static_cast<size_t>(got));
+        } catch (...) {
+            close(fd);
+            throw;
+        }
+    }
+    close(fd);
+    return 0;
+}
+
+}  // namespace posix
 }  // namespace quarndex

@@ -71,13 +71,15 @@ protected:
 
     void open() { ASSERT_TRUE(createHandoffObjects()); }
 
-    // Waits until the delivery loop is parked on the wait semaphore.
-    void untilTheLoopWaits() {
+    void untilTheLoopWaits() { untilTheLoopWaitsOn(fake_); }
+
+    // Waits until the delivery loop has reached the wait semaphore.
+    static void untilTheLoopWaitsOn(const FakePlatform& fake) {
         const std::string wait = std::string("WaitForSingleObject ") + kWaitSemaphoreName;
-        for (int i = 0; i < 5000 && fake_.callsOf(wait).empty(); ++i) {
+        for (int i = 0; i < 5000 && fake.callsOf(wait).empty(); ++i) {
             std::this_thread::sleep_for(1ms);
         }
-        ASSERT_FALSE(fake_.callsOf(wait).empty());
+        ASSERT_FALSE(fake.callsOf(wait).empty());
     }
 
     // Raises one event on a library thread of its own; the future completes when the callback
@@ -302,6 +304,7 @@ TEST_F(Handoff, StopsAtRandomMomentsStrandNoLibraryThread) {
         ASSERT_TRUE(createHandoffObjects());
         RecordingSink sink;
         auto loop = runAsync([&sink] { runDeliveryLoop(sink); });
+        untilTheLoopWaitsOn(fake);  // a stop before the loop starts is another case
 
         constexpr int kThreads = 4;
         constexpr int kEvents = 25;

@@ -1,0 +1,483 @@
+package plugins.support;
+
+import java.nio.charset.StandardCharsets;
+import java.util.Arrays;
+
+/**
+ * The Java byte array of a command for {@code processNativeCommand}, laid out byte by byte.
+ *
+ * <p>An ordinary command array holds the result word at bytes 0-3, the 36-byte library command
+ * packet at bytes 4-39, four reserved bytes and the data area from byte 44. The plug-in points the
+ * packet's {@code pData} at byte 44, patches the event-registration and direct commands, and
+ * writes the library's result code into the result word. An array whose byte 0 is 77 is a
+ * snapshot request instead; {@link #snapshotRequest} builds one.
+ *
+ * <p>All fields are little-endian. Unsigned 32-bit fields (sizes, ids, addresses) are given and
+ * taken as {@code int} bit patterns. Setters answer {@code this}, so a command reads as one chain.
+ */
+public final class NativeCommandBuffer {
+    // ---- the array envelope -----------------------------------------------------------------
+    public static final int RESULT_WORD = 0;
+    public static final int PACKET = 4;
+    public static final int PACKET_SIZE = 36;
+    public static final int RESERVED = 40;
+    public static final int DATA = 44;
+
+    // ---- the packet's fields, as array offsets ------------------------------------------------
+    public static final int CMD_TYPE = PACKET;
+    public static final int CMD = PACKET + 1;
+    public static final int CMD_PARAM = PACKET + 2;
+    public static final int CTRL_ID = PACKET + 4;
+    public static final int TARGET_ID = PACKET + 10;
+    public static final int AEN_REGISTRATION = PACKET + 16;
+    public static final int DATA_SIZE = PACKET + 28;
+    public static final int P_DATA = PACKET + 32;
+
+    // ---- the event-registration block ---------------------------------------------------------
+    public static final int AEN_BLOCK_SIZE = 776;
+    /** Offset of {@code aenCallback} in the block. */
+    public static final int AEN_CALLBACK = 772;
+
+    // ---- the direct-command frame, at array byte 44, its transfer data behind it ------------
+    public static final int DCMD_FRAME = DATA;
+    public static final int DCMD_FRAME_SIZE = 32;
+    public static final int XFER_LENGTH = DCMD_FRAME;
+    public static final int OPCODE = DCMD_FRAME + 4;
+    public static final int XFER_FLAGS = DCMD_FRAME + 12;
+    public static final int MBOX = DCMD_FRAME + 16;
+    public static final int MBOX_SIZE = 12;
+    public static final int P_XFER_DATA = DCMD_FRAME + 28;
+    public static final int XFER_DATA = DCMD_FRAME + DCMD_FRAME_SIZE;
+
+    // ---- the host-information block, at array bytes 44-363 ------------------------------------
+    public static final int HOST_INFO_SIZE = 320;
+    public static final int HOST_INFO_LENGTH = DATA + HOST_INFO_SIZE;
+    public static final int OS_TEXT = DATA;
+    public static final int OS_TEXT_SIZE = 200;
+    public static final int PROCESSOR_TEXT = DATA + 200;
+    public static final int PROCESSOR_TEXT_SIZE = 60;
+    public static final int MEMORY_TEXT = DATA + 260;
+    public static final int MEMORY_TEXT_SIZE = 60;
+
+    // ---- the snapshot request ------------------------------------------------------------------
+    public static final int SNAPSHOT_MARKER = 77;
+    public static final int SNAPSHOT_TARGET_IDS = 1;
+    public static final int SNAPSHOT_TARGET_ID_COUNT = 64;
+    public static final int SNAPSHOT_TARGET_COUNT = 65;
+    public static final int SNAPSHOT_CTRL_ID = 67;
+    public static final int SNAPSHOT_REQUEST_SIZE = 71;
+
+    // ---- command numbers -----------------------------------------------------------------------
+    public static final int CMD_TYPE_LIBRARY = 0;
+    public static final int CMD_REGISTER_EVENTS = 1;
+    public static final int CMD_TYPE_HOST = 1;
+    public static final int CMD_HOST_INFO = 60;
+    public static final int CMD_TYPE_LD = 3;
+    public static final int CMD_LD_INFO = 0;
+    public static final int CMD_TYPE_DIRECT = 6;
+    public static final int CMD_DIRECT = 3;
+
+    public static final int OPCODE_CTRL_TIME = 0x01080101;
+    public static final int OPCODE_SNAPSHOT_CREATE = 0x030F0300;
+
+    // ---- result codes --------------------------------------------------------------------------
+    public static final int RESULT_SUCCESS = 0;
+    public static final int RESULT_SNAPSHOT_NOT_ENABLED = 3;
+    public static final int RESULT_SEQUENCE_OUT_OF_SYNC = 4;
+    public static final int RESULT_INVALID_TARGET = 12;
+    public static final int RESULT_NO_SNAPSHOT_SPACE = 91;
+    public static final int RESULT_INVALID_CONTROLLER = 0x800A;
+    /** The plug-in's own refusals, in a range the storage library does not use. */
+    public static final int RESULT_LIBRARY_NOT_BOUND = 0xE0510001;
+    public static final int RESULT_COMMAND_TOO_SHORT = 0xE0510002;
+    public static final int RESULT_AEN_BLOCK_OUTSIDE = 0xE0510003;
+    public static final int RESULT_DIRECT_COMMAND_TOO_SHORT = 0xE0510004;
+    public static final int RESULT_HOST_INFO_TOO_SHORT = 0xE0510005;
+
+    private final byte[] array;
+    // Where the registration block starts, taken from the builder: once the plug-in has turned
+    // aenRegistration into an address, the array itself no longer tells.
+    private final int aenBlockOffset;
+
+    private NativeCommandBuffer(byte[] array, int aenBlockOffset) {
+        this.array = array;
+        this.aenBlockOffset = aenBlockOffset;
+    }
+
+    /** Views an existing array; its bytes are neither copied nor changed. */
+    public static NativeCommandBuffer wrap(byte[] array) {
+        return new NativeCommandBuffer(array, -1);
+    }
+
+    /** A zero-filled array of the given length, for commands laid out field by field. */
+    public static NativeCommandBuffer ofLength(int length) {
+        return new NativeCommandBuffer(new byte[length], -1);
+    }
+
+    /** An ordinary command with a zero-filled data area of {@code dataSize} bytes. */
+    public static NativeCommandBuffer command(int cmdType, int cmd, int dataSize) {
+        return ofLength(DATA + dataSize).setCmdType(cmdType).setCmd(cmd).setDataSize(dataSize);
+    }
+
+    /**
+     * An event registration whose 776-byte block starts at packet byte {@code blockOffset} (array
+     * byte 4 + {@code blockOffset}); the array ends with the block, and {@code dataSize} covers
+     * the data area up to there.
+     */
+    public static NativeCommandBuffer eventRegistration(int blockOffset) {
+        if (blockOffset < 0) {
+            throw new IllegalArgumentException("negative block offset " + blockOffset);
+        }
+        int length = Math.max(DATA, PACKET + blockOffset + AEN_BLOCK_SIZE);
+        NativeCommandBuffer buffer = new NativeCommandBuffer(new byte[length], blockOffset);
+        return buffer.setCmdType(CMD_TYPE_LIBRARY)
+                .setCmd(CMD_REGISTER_EVENTS)
+                .setAenRegistration(blockOffset)
+                .setDataSize(length - DATA);
+    }
+
+    /** A direct command: the frame at byte 44 and {@code xferLength} transfer bytes at 76. */
+    public static NativeCommandBuffer directCommand(int opcode, int xferLength) {
+        NativeCommandBuffer buffer = ofLength(XFER_DATA + xferLength);
+        return buffer.setCmdType(CMD_TYPE_DIRECT)
+                .setCmd(CMD_DIRECT)
+                .setDataSize(DCMD_FRAME_SIZE)
+                .setXferLength(xferLength)
+                .setOpcode(opcode);
+    }
+
+    /** The host-information command: 364 bytes, answered by the plug-in itself. */
+    public static NativeCommandBuffer hostInformation() {
+        return command(CMD_TYPE_HOST, CMD_HOST_INFO, HOST_INFO_SIZE);
+    }
+
+    /** A snapshot request for the given target ids on one controller; the count is theirs. */
+    public static NativeCommandBuffer snapshotRequest(int ctrlId, int... targetIds) {
+        if (targetIds.length > SNAPSHOT_TARGET_ID_COUNT) {
+            throw new IllegalArgumentException(targetIds.length + " target ids, at most 64 fit");
+        }
+        return snapshotRequest(ctrlId, (short) targetIds.length, targetIds);
+    }
+
+    /**
+     * A snapshot request with a count of its own, which need not match the ids given (the
+     * plug-in reads it as a signed 16-bit number); ids beyond the 64 that fit are refused.
+     */
+    public static NativeCommandBuffer snapshotRequest(int ctrlId, short targetCount, int... targetIds) {
+        if (targetIds.length > SNAPSHOT_TARGET_ID_COUNT) {
+            throw new IllegalArgumentException(targetIds.length + " target ids, at most 64 fit");
+        }
+        byte[] array = new byte[SNAPSHOT_REQUEST_SIZE];
+        array[0] = (byte) SNAPSHOT_MARKER;
+        for (int i = 0; i < targetIds.length; i++) {
+            array[SNAPSHOT_TARGET_IDS + i] = (byte) targetIds[i];
+        }
+        LittleEndian.putU16(array, SNAPSHOT_TARGET_COUNT, targetCount);
+        LittleEndian.putI32(array, SNAPSHOT_CTRL_ID, ctrlId);
+        return wrap(array);
+    }
+
+    /** A copy of this command cut or zero-extended to {@code length} bytes. */
+    public NativeCommandBuffer withLength(int length) {
+        return new NativeCommandBuffer(Arrays.copyOf(array, length), aenBlockOffset);
+    }
+
+    /** The array to hand to {@code processNativeCommand}; the plug-in writes its answer into it. */
+    public byte[] array() {
+        return array;
+    }
+
+    public int length() {
+        return array.length;
+    }
+
+    // ---- result word and packet fields ---------------------------------------------------------
+
+    public int resultWord() {
+        return LittleEndian.i32(array, RESULT_WORD);
+    }
+
+    public NativeCommandBuffer setResultWord(int value) {
+        LittleEndian.putI32(array, RESULT_WORD, value);
+        return this;
+    }
+
+    public int cmdType() {
+        return LittleEndian.u8(array, CMD_TYPE);
+    }
+
+    public NativeCommandBuffer setCmdType(int value) {
+        LittleEndian.putU8(array, CMD_TYPE, value);
+        return this;
+    }
+
+    public int cmd() {
+        return LittleEndian.u8(array, CMD);
+    }
+
+    public NativeCommandBuffer setCmd(int value) {
+        LittleEndian.putU8(array, CMD, value);
+        return this;
+    }
+
+    public int cmdParam() {
+        return LittleEndian.u8(array, CMD_PARAM);
+    }
+
+    public NativeCommandBuffer setCmdParam(int value) {
+        LittleEndian.putU8(array, CMD_PARAM, value);
+        return this;
+    }
+
+    public int ctrlId() {
+        return LittleEndian.i32(array, CTRL_ID);
+    }
+
+    public NativeCommandBuffer setCtrlId(int value) {
+        LittleEndian.putI32(array, CTRL_ID, value);
+        return this;
+    }
+
+    public int targetId() {
+        return LittleEndian.u8(array, TARGET_ID);
+    }
+
+    public NativeCommandBuffer setTargetId(int value) {
+        LittleEndian.putU8(array, TARGET_ID, value);
+        return this;
+    }
+
+    /** The block's offset from packet byte 0 before the call; its address after it. */
+    public int aenRegistration() {
+        return LittleEndian.i32(array, AEN_REGISTRATION);
+    }
+
+    public NativeCommandBuffer setAenRegistration(int value) {
+        LittleEndian.putI32(array, AEN_REGISTRATION, value);
+        return this;
+    }
+
+    public int dataSize() {
+        return LittleEndian.i32(array, DATA_SIZE);
+    }
+
+    public NativeCommandBuffer setDataSize(int value) {
+        LittleEndian.putI32(array, DATA_SIZE, value);
+        return this;
+    }
+
+    /** After the call: the address of array byte 44 in the plug-in's process. */
+    public int pData() {
+        return LittleEndian.i32(array, P_DATA);
+    }
+
+    public NativeCommandBuffer setPData(int value) {
+        LittleEndian.putI32(array, P_DATA, value);
+        return this;
+    }
+
+    /**
+     * The address that array byte {@code index} had during the call, worked out from {@code
+     * pData}; meaningful only after the plug-in has set {@code pData}.
+     */
+    public int addressOfArrayByte(int index) {
+        return pData() + (index - DATA);
+    }
+
+    // ---- the data area -------------------------------------------------------------------------
+
+    public int dataByte(int offset) {
+        return LittleEndian.u8(array, DATA + offset);
+    }
+
+    public NativeCommandBuffer setDataByte(int offset, int value) {
+        LittleEndian.putU8(array, DATA + offset, value);
+        return this;
+    }
+
+    public int dataU16(int offset) {
+        return LittleEndian.u16(array, DATA + offset);
+    }
+
+    public NativeCommandBuffer setDataU16(int offset, int value) {
+        LittleEndian.putU16(array, DATA + offset, value);
+        return this;
+    }
+
+    public int dataI32(int offset) {
+        return LittleEndian.i32(array, DATA + offset);
+    }
+
+    public NativeCommandBuffer setDataI32(int offset, int value) {
+        LittleEndian.putI32(array, DATA + offset, value);
+        return this;
+    }
+
+    /** A copy of {@code length} data bytes from data offset {@code offset}. */
+    public byte[] data(int offset, int length) {
+        return Arrays.copyOfRange(array, DATA + offset, DATA + offset + length);
+    }
+
+    public NativeCommandBuffer setData(int offset, byte[] bytes) {
+        System.arraycopy(bytes, 0, array, DATA + offset, bytes.length);
+        return this;
+    }
+
+    /** The data area from {@code offset} up to its first NUL, as ASCII text. */
+    public String dataText(int offset, int maximumLength) {
+        return text(array, DATA + offset, maximumLength);
+    }
+
+    // ---- the event-registration block ------------------------------------------------------
+
+    /** The array byte at which the registration block starts (4 + the builder's offset). */
+    public int aenBlockStart() {
+        if (aenBlockOffset < 0) {
+            throw new IllegalStateException("not built by eventRegistration");
+        }
+        return PACKET + aenBlockOffset;
+    }
+
+    /** The block's {@code aenCallback} field: the plug-in's event callback after the call. */
+    public int aenCallback() {
+        return LittleEndian.i32(array, aenBlockStart() + AEN_CALLBACK);
+    }
+
+    public NativeCommandBuffer setAenBlockByte(int offset, int value) {
+        LittleEndian.putU8(array, aenBlockStart() + offset, value);
+        return this;
+    }
+
+    public int aenBlockByte(int offset) {
+        return LittleEndian.u8(array, aenBlockStart() + offset);
+    }
+
+    // ---- the direct-command frame --------------------------------------------------------------
+
+    public int xferLength() {
+        return LittleEndian.i32(array, XFER_LENGTH);
+    }
+
+    public NativeCommandBuffer setXferLength(int value) {
+        LittleEndian.putI32(array, XFER_LENGTH, value);
+        return this;
+    }
+
+    public int opcode() {
+        return LittleEndian.i32(array, OPCODE);
+    }
+
+    public NativeCommandBuffer setOpcode(int value) {
+        LittleEndian.putI32(array, OPCODE, value);
+        return this;
+    }
+
+    public int xferFlags() {
+        return LittleEndian.u8(array, XFER_FLAGS);
+    }
+
+    public NativeCommandBuffer setXferFlags(int value) {
+        LittleEndian.putU8(array, XFER_FLAGS, value);
+        return this;
+    }
+
+    public int mbox(int index) {
+        return LittleEndian.u8(array, MBOX + checkedMboxIndex(index));
+    }
+
+    public NativeCommandBuffer setMbox(int index, int value) {
+        LittleEndian.putU8(array, MBOX + checkedMboxIndex(index), value);
+        return this;
+    }
+
+    /** After the call: the address of array byte 76, the transfer data. */
+    public int pXferData() {
+        return LittleEndian.i32(array, P_XFER_DATA);
+    }
+
+    public NativeCommandBuffer setPXferData(int value) {
+        LittleEndian.putI32(array, P_XFER_DATA, value);
+        return this;
+    }
+
+    public byte[] xferData(int offset, int length) {
+        return Arrays.copyOfRange(array, XFER_DATA + offset, XFER_DATA + offset + length);
+    }
+
+    public NativeCommandBuffer setXferData(int offset, byte[] bytes) {
+        System.arraycopy(bytes, 0, array, XFER_DATA + offset, bytes.length);
+        return this;
+    }
+
+    private static int checkedMboxIndex(int index) {
+        if (index < 0 || index >= MBOX_SIZE) {
+            throw new IndexOutOfBoundsException("mailbox byte " + index);
+        }
+        return index;
+    }
+
+    // ---- the host-information block --------------------------------------------------------
+
+    public String osText() {
+        return text(array, OS_TEXT, OS_TEXT_SIZE);
+    }
+
+    public String processorText() {
+        return text(array, PROCESSOR_TEXT, PROCESSOR_TEXT_SIZE);
+    }
+
+    public String memoryText() {
+        return text(array, MEMORY_TEXT, MEMORY_TEXT_SIZE);
+    }
+
+    // ---- the snapshot request ------------------------------------------------------------------
+
+    public boolean isSnapshotRequest() {
+        return array.length > 0 && LittleEndian.u8(array, 0) == SNAPSHOT_MARKER;
+    }
+
+    public int snapshotTargetId(int index) {
+        if (index < 0 || index >= SNAPSHOT_TARGET_ID_COUNT) {
+            throw new IndexOutOfBoundsException("target id " + index);
+        }
+        return LittleEndian.u8(array, SNAPSHOT_TARGET_IDS + index);
+    }
+
+    public short snapshotTargetCount() {
+        return LittleEndian.i16(array, SNAPSHOT_TARGET_COUNT);
+    }
+
+    public int snapshotCtrlId() {
+        return LittleEndian.i32(array, SNAPSHOT_CTRL_ID);
+    }
+
+    // ---- texts ---------------------------------------------------------------------------------
+
+    /** ASCII text from {@code offset} up to its first NUL or {@code maximumLength} bytes. */
+    static String text(byte[] bytes, int offset, int maximumLength) {
+        int end = offset;
+        int limit = Math.min(bytes.length, offset + maximumLength);
+        while (end < limit && bytes[end] != 0) {
+            end++;
+        }
+        return new String(bytes, offset, end - offset, StandardCharsets.ISO_8859_1);
+    }
+
+    /** A result code as the plug-in prints it: upper-case hexadecimal with a 0x prefix. */
+    public static String resultText(int result) {
+        return "0x" + Integer.toHexString(result).toUpperCase();
+    }
+
+    @Override
+    public String toString() {
+        if (isSnapshotRequest()) {
+            return String.format("SnapshotRequest[ctrlId=%d, count=%d]",
+                    Integer.toUnsignedLong(snapshotCtrlId()), snapshotTargetCount());
+        }
+        if (array.length < DATA) {
+            return "NativeCommandBuffer[" + array.length + " bytes]";
+        }
+        return String.format("NativeCommandBuffer[cmdType=%d, cmd=%d, dataSize=%d, result=%s, %d bytes]",
+                cmdType(), cmd(), Integer.toUnsignedLong(dataSize()), resultText(resultWord()), array.length);
+    }
+}

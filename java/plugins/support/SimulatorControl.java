@@ -1,0 +1,296 @@
+package plugins.support;
+
+import java.nio.charset.StandardCharsets;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.List;
+import plugins.QuarndexPlugin;
+
+/**
+ * Steers the storage-library simulator through its control commands.
+ *
+ * <p>The control commands (command type 240) travel through {@code processNativeCommand} like any
+ * other command, so the simulator must be bound: between a {@code quarndexInit} that bound it and
+ * {@code quarndexExit}. Each method sends one command and reads the answer out of its array; a
+ * result other than success raises {@link ControlException} with the code.
+ */
+public final class SimulatorControl {
+    public static final int CONTROL_COMMAND_TYPE = 240;
+    public static final int CONFIGURE = 1;
+    public static final int RAISE_EVENTS = 2;
+    public static final int EVENT_STATUS = 3;
+    public static final int WAIT_EVENTS = 4;
+    public static final int RECORD_COUNT = 5;
+    public static final int GET_RECORD = 6;
+    public static final int CLEAR_RECORD = 7;
+    public static final int GET_SNAPSHOTS = 8;
+
+    public static final int OK = 0;
+    public static final int BAD_ARGUMENT = 0xF0000001;
+    public static final int NO_CALLBACK = 0xF0000002;
+    public static final int TIMEOUT = 0xF0000003;
+
+    /** The shortest event record the simulator raises. */
+    public static final int MIN_EVENT_LENGTH = 26;
+    /** The simulator copies at most this many data (or transfer) bytes into a record. */
+    public static final int RECORD_COPY_LIMIT = 4096;
+
+    private static final int RECORD_ANSWER_SIZE = 44 + 2 * RECORD_COPY_LIMIT;
+    private static final int SNAPSHOTS_ANSWER_SIZE = 64 * 1024;
+
+    /** Whatever sends a command array to the plug-in: {@code processNativeCommand}. */
+    @FunctionalInterface
+    public interface CommandSender {
+        boolean send(byte[] command);
+    }
+
+    /** A control command answered with a code other than success. */
+    public static final class ControlException extends RuntimeException {
+        private static final long serialVersionUID = 1L;
+        private final int result;
+
+        ControlException(String command, int result) {
+            super(command + " answered " + NativeCommandBuffer.resultText(result));
+            this.result = result;
+        }
+
+        public int result() {
+            return result;
+        }
+    }
+
+    /** The simulator's event counters. */
+    public record EventStatus(int raised, int returned, int returnedOne, int activeThreads) {}
+
+    /** A snapshot the simulator created: one line of its snapshot list. */
+    public record Snapshot(long ctrlId, int targetId, int sequenceNumber, String name) {}
+
+    /**
+     * One packet as the simulator received it: the 36 packet bytes, the data bytes at {@code
+     * pData} and, for a direct command, the transfer bytes, each copied when the call arrived.
+     */
+    public record Record(byte[] packet, byte[] data, byte[] xfer) {
+        public int cmdType() {
+            return LittleEndian.u8(packet, 0);
+        }
+
+        public int cmd() {
+            return LittleEndian.u8(packet, 1);
+        }
+
+        public int cmdParam() {
+            return LittleEndian.u8(packet, 2);
+        }
+
+        public int ctrlId() {
+            return LittleEndian.i32(packet, 4);
+        }
+
+        public int targetId() {
+            return LittleEndian.u8(packet, 10);
+        }
+
+        public int aenRegistration() {
+            return LittleEndian.i32(packet, 16);
+        }
+
+        public int dataSize() {
+            return LittleEndian.i32(packet, 28);
+        }
+
+        public int pData() {
+            return LittleEndian.i32(packet, 32);
+        }
+
+        @Override
+        public String toString() {
+            return String.format("Record[cmdType=%d, cmd=%d, dataSize=%d, %d data bytes, %d transfer bytes]",
+                    cmdType(), cmd(), Integer.toUnsignedLong(dataSize()), data.length, xfer.length);
+        }
+    }
+
+    /** Reads the fields of an event record as the simulator raises it. */
+    public static final class Event {
+        public static final int THREAD_INDEX = 0;
+        public static final int SEQUENCE = 4;
+        public static final int SERIAL = 8;
+        public static final int EVENT_ID = 20;
+        public static final int CATEGORY_BITS = 24;
+        public static final int PATTERN = 26;
+
+        private Event() {}
+
+        public static int threadIndex(byte[] event) {
+            return LittleEndian.i32(event, THREAD_INDEX);
+        }
+
+        public static int sequence(byte[] event) {
+            return LittleEndian.i32(event, SEQUENCE);
+        }
+
+        public static int serial(byte[] event) {
+            return LittleEndian.i32(event, SERIAL);
+        }
+
+        public static int eventId(byte[] event) {
+            return LittleEndian.i32(event, EVENT_ID);
+        }
+
+        public static int categoryBits(byte[] event) {
+            return LittleEndian.u16(event, CATEGORY_BITS);
+        }
+
+        /** Byte {@code index} (26 or more) of the event with the given serial. */
+        public static byte patternByte(int serial, int index) {
+            return (byte) (serial + index);
+        }
+
+        /**
+         * The first {@code length} bytes of the event the simulator raises with these fields; what
+         * a delivery into an array of that length must show.
+         */
+        public static byte[] expected(int threadIndex, int sequence, int serial, int eventId, int categoryBits,
+                int length) {
+            byte[] full = new byte[Math.max(length, PATTERN)];
+            LittleEndian.putI32(full, THREAD_INDEX, threadIndex);
+            LittleEndian.putI32(full, SEQUENCE, sequence);
+            LittleEndian.putI32(full, SERIAL, serial);
+            LittleEndian.putI32(full, EVENT_ID, eventId);
+            LittleEndian.putU16(full, CATEGORY_BITS, categoryBits);
+            for (int i = PATTERN; i < full.length; i++) {
+                full[i] = patternByte(serial, i);
+            }
+            return Arrays.copyOf(full, length);
+        }
+
+        /** One line describing the event, for logs and the demo. */
+        public static String describe(byte[] event) {
+            if (event.length < PATTERN) {
+                return event.length + " bytes: " + LittleEndian.hex(event, 0, event.length);
+            }
+            return String.format("serial %d from thread %d (#%d), event id %d, category 0x%04X, %d bytes",
+                    Integer.toUnsignedLong(serial(event)), threadIndex(event), sequence(event), eventId(event),
+                    categoryBits(event), event.length);
+        }
+    }
+
+    private final CommandSender sender;
+
+    public SimulatorControl(CommandSender sender) {
+        this.sender = sender;
+    }
+
+    public SimulatorControl(QuarndexPlugin plugin) {
+        this(plugin::processNativeCommand);
+    }
+
+    /**
+     * Sends control command {@code cmd} with a data area of {@code dataSize} bytes that starts
+     * with {@code dataIn}, and answers the array as it came back, whatever the result.
+     */
+    public NativeCommandBuffer send(int cmd, byte[] dataIn, int dataSize) {
+        NativeCommandBuffer command = NativeCommandBuffer.command(CONTROL_COMMAND_TYPE, cmd, dataSize);
+        command.setData(0, dataIn);
+        sender.send(command.array());
+        return command;
+    }
+
+    private NativeCommandBuffer sendChecked(String name, int cmd, byte[] dataIn, int dataSize) {
+        NativeCommandBuffer answer = send(cmd, dataIn, dataSize);
+        if (answer.resultWord() != OK) {
+            throw new ControlException(name, answer.resultWord());
+        }
+        return answer;
+    }
+
+    private static byte[] words(int... values) {
+        byte[] bytes = new byte[values.length * 4];
+        for (int i = 0; i < values.length; i++) {
+            LittleEndian.putI32(bytes, i * 4, values[i]);
+        }
+        return bytes;
+    }
+
+    /** Resets the simulator to its defaults, then applies the scenario text. */
+    public void configure(String scenarioText) {
+        byte[] text = scenarioText.getBytes(StandardCharsets.US_ASCII);
+        byte[] terminated = Arrays.copyOf(text, text.length + 1);
+        sendChecked("CONFIGURE", CONFIGURE, terminated, terminated.length);
+    }
+
+    /**
+     * Starts {@code threadCount} simulator threads; each raises {@code eventsPerThread} events of
+     * {@code eventLength} bytes through the registered callback. Returns at once.
+     */
+    public void raiseEvents(int threadCount, int eventsPerThread, int eventLength, int eventId, int categoryBits) {
+        byte[] data = new byte[20];
+        LittleEndian.putI32(data, 0, threadCount);
+        LittleEndian.putI32(data, 4, eventsPerThread);
+        LittleEndian.putI32(data, 8, eventLength);
+        LittleEndian.putI32(data, 12, eventId);
+        LittleEndian.putU16(data, 16, categoryBits);
+        LittleEndian.putU16(data, 18, 0);
+        sendChecked("RAISE_EVENTS", RAISE_EVENTS, data, data.length);
+    }
+
+    public EventStatus eventStatus() {
+        NativeCommandBuffer answer = sendChecked("EVENT_STATUS", EVENT_STATUS, new byte[0], 16);
+        return new EventStatus(answer.dataI32(0), answer.dataI32(4), answer.dataI32(8), answer.dataI32(12));
+    }
+
+    /** Waits until no raising thread is active: true, or false when the time ran out. */
+    public boolean waitEvents(int timeoutMs) {
+        NativeCommandBuffer answer = send(WAIT_EVENTS, words(timeoutMs), 4);
+        if (answer.resultWord() == TIMEOUT) {
+            return false;
+        }
+        if (answer.resultWord() != OK) {
+            throw new ControlException("WAIT_EVENTS", answer.resultWord());
+        }
+        return true;
+    }
+
+    public int recordCount() {
+        return sendChecked("RECORD_COUNT", RECORD_COUNT, new byte[0], 4).dataI32(0);
+    }
+
+    public Record record(int index) {
+        NativeCommandBuffer answer = sendChecked("GET_RECORD", GET_RECORD, words(index), RECORD_ANSWER_SIZE);
+        int dataBytes = answer.dataI32(36);
+        int xferBytes = answer.dataI32(40);
+        return new Record(answer.data(0, 36), answer.data(44, dataBytes), answer.data(44 + dataBytes, xferBytes));
+    }
+
+    /** Every packet recorded so far, oldest first. */
+    public List<Record> records() {
+        int count = recordCount();
+        List<Record> all = new ArrayList<>(count);
+        for (int i = 0; i < count; i++) {
+            all.add(record(i));
+        }
+        return all;
+    }
+
+    public void clearRecord() {
+        sendChecked("CLEAR_RECORD", CLEAR_RECORD, new byte[0], 0);
+    }
+
+    /** The snapshots created since the last {@link #configure}, in the order of creation. */
+    public List<Snapshot> snapshots() {
+        NativeCommandBuffer answer = sendChecked("GET_SNAPSHOTS", GET_SNAPSHOTS, new byte[0], SNAPSHOTS_ANSWER_SIZE);
+        String text = answer.dataText(0, SNAPSHOTS_ANSWER_SIZE);
+        List<Snapshot> snapshots = new ArrayList<>();
+        for (String line : text.split("\n")) {
+            if (line.isEmpty()) {
+                continue;
+            }
+            String[] fields = line.split(" ", 4);
+            if (fields.length != 4) {
+                throw new IllegalStateException("unexpected snapshot line: " + line);
+            }
+            snapshots.add(new Snapshot(Long.parseLong(fields[0]), Integer.parseInt(fields[1]),
+                    Integer.parseInt(fields[2]), fields[3]));
+        }
+        return snapshots;
+    }
+}

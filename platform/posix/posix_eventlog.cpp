@@ -1,0 +1,213 @@
+// The event log on Linux: each event becomes one message on the system log's datagram socket, in
+// the form glibc's syslog() sends locally (RFC 3164, no host name), which every local syslog
+// daemon and the journal accept:
+//
+//   <PRI>Mmm dd hh:mm:ss VQ_MONITOR[pid]: event_id=0x8000002A category=7 text=...
+//
+// - The socket is $QUARNDEX_SYSLOG_SOCKET, or /dev/log. Registering a source connects to it, so a
+//   log that is missing or refuses fails the registration (a null handle, the reason in the last
+//   error); deregistering closes it.
+// - PRI is facility user (1) times 8 plus the severity of the event type: error 3, warning 4,
+//   anything else informational 6. So <11> error, <12> warning, <14> information.
+// - The tag is the source name. event_id is the whole 32-bit id in 8 hex digits, category the
+//   category in decimal, and text= the insertion string in UTF-8 up to the end of the message
+//   (an unpaired surrogate becomes U+FFFD). The text is data: it is never taken as a format.
+#include <errno.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "platform/posix/posix_platform.h"
+
+namespace quarndex {
+
+namespace {
+
+inline constexpr const char* kDefaultSyslogSocket = "/dev/log";
+inline constexpr uint32_t kConnectionRefused = 1225;  // ERROR_CONNECTION_REFUSED
+
+inline constexpr int kFacilityUser = 1;
+inline constexpr int kSeverityError = 3;
+inline constexpr int kSeverityWarning = 4;
+inline constexpr int kSeverityInformational = 6;
+
+// Outside the kinds that closeHandle and the registry accept, so they refuse an event source.
+inline constexpr auto kEventSourceKind = static_cast<posix::HandleKind>(0x45564c47);  // "EVLG"
+
+struct EventSource : posix::HandleRecord {
+    EventSource(int socketFd, std::string sourceTag)
+        : HandleRecord(kEventSourceKind), fd(socketFd), tag(std::move(sourceTag)) {}
+    const int fd;
+    const std::string tag;
+};
+
+EventSource* eventSourceOf(Handle handle) {
+    auto* record = static_cast<posix::HandleRecord*>(handle);
+    if (record == nullptr || record->kind != kEventSourceKind) {
+        return nullptr;
+    }
+    return static_cast<EventSource*>(record);
+}
+
+void appendUtf8(std::string& out, uint32_t codePoint) {
+    if (codePoint < 0x80) {
+        out += static_cast<char>(codePoint);
+    } else if (codePoint < 0x800) {
+        out += static_cast<char>(0xC0 | (codePoint >> 6));
+        out += static_cast<char>(0x80 | (codePoint & 0x3F));
+    } else if (codePoint < 0x10000) {
+        out += static_cast<char>(0xE0 | (codePoint >> 12));
+        out += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (codePoint & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (codePoint >> 18));
+        out += static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (codePoint & 0x3F));
+    }
+}
+
+// A NUL-terminated UTF-16 text as UTF-8; a surrogate without its partner becomes U+FFFD.
+void appendUtf16AsUtf8(std::string& out, const char16_t* text) {
+    for (const char16_t* p = text; *p != 0; ++p) {
+        const uint32_t unit = *p;
+        uint32_t codePoint = unit;
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+            const uint32_t next = p[1];  // the terminator at worst, which is no low surrogate
+            if (next >= 0xDC00 && next <= 0xDFFF) {
+                codePoint = 0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00);
+                ++p;
+            } else {
+                codePoint = 0xFFFD;
+            }
+        } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+            codePoint = 0xFFFD;
+        }
+        appendUtf8(out, codePoint);
+    }
+}
+
+int syslogSeverity(uint16_t type) {
+    switch (type) {
+        case eventType::kError:
+            return kSeverityError;
+        case eventType::kWarning:
+            return kSeverityWarning;
+        default:
+            return kSeverityInformational;
+    }
+}
+
+// "<PRI>Mmm dd hh:mm:ss TAG[pid]: event_id=0x... category=N text=". The month names are spelt
+// out here so that the process's locale cannot change them.
+std::string messageHead(const EventSource& source, uint16_t type, uint16_t category,
+                        uint32_t eventId) {
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const time_t now = time(nullptr);
+    struct tm local {};
+    localtime_r(&now, &local);
+    const int pri = kFacilityUser * 8 + syslogSeverity(type);
+    char stamp[64];
+    std::snprintf(stamp, sizeof stamp, "<%d>%s %2d %02d:%02d:%02d ", pri,
+                  kMonths[(local.tm_mon % 12 + 12) % 12], local.tm_mday, local.tm_hour,
+                  local.tm_min, local.tm_sec);
+    char fields[96];
+    std::snprintf(fields, sizeof fields,
+                  "[%ld]: event_id=0x%08lX category=%u text=", static_cast<long>(getpid()),
+                  static_cast<unsigned long>(eventId), static_cast<unsigned>(category));
+    return std::string(stamp) + source.tag + fields;
+}
+
+}  // namespace
+
+Handle PosixPlatform::registerEventSource(const char16_t* sourceName) {
+    if (sourceName == nullptr) {
+        posix::setLastError(winerror::kInvalidParameter);
+        return nullptr;
+    }
+    const char* path = std::getenv("QUARNDEX_SYSLOG_SOCKET");
+    if (path == nullptr || *path == '\0') {
+        path = kDefaultSyslogSocket;
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (std::strlen(path) >= sizeof address.sun_path) {
+        posix::setLastError(posix::winerror::kFilenameTooLong);
+        return nullptr;
+    }
+    std::strcpy(address.sun_path, path);
+
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        posix::setLastError(posix::windowsErrorFromErrno(errno));
+        return nullptr;
+    }
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        const int error = errno;
+        close(fd);
+        posix::setLastError(error == ECONNREFUSED ? kConnectionRefused
+                                                  : posix::windowsErrorFromErrno(error));
+        return nullptr;
+    }
+    try {
+        std::string tag;
+        appendUtf16AsUtf8(tag, sourceName);
+        return new EventSource(fd, std::move(tag));
+    } catch (const std::bad_alloc&) {
+        close(fd);
+        posix::setLastError(winerror::kNotEnoughMemory);
+        return nullptr;
+    }
+}
+
+bool PosixPlatform::reportEvent(Handle source, uint16_t type, uint16_t category, uint32_t eventId,
+                                const char16_t* text) {
+    const EventSource* eventSource = eventSourceOf(source);
+    if (eventSource == nullptr) {
+        posix::setLastError(winerror::kInvalidHandle);
+        return false;
+    }
+    if (text == nullptr) {
+        posix::setLastError(winerror::kInvalidParameter);
+        return false;
+    }
+    std::string message;
+    try {
+        message = messageHead(*eventSource, type, category, eventId);
+        appendUtf16AsUtf8(message, text);
+    } catch (const std::bad_alloc&) {
+        posix::setLastError(winerror::kNotEnoughMemory);
+        return false;
+    }
+    ssize_t sent;
+    do {
+        sent = send(eventSource->fd, message.data(), message.size(), MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0) {
+        const int error = errno;
+        posix::setLastError(error == ECONNREFUSED ? kConnectionRefused
+                                                  : posix::windowsErrorFromErrno(error));
+        return false;
+    }
+    return true;
+}
+
+void PosixPlatform::deregisterEventSource(Handle source) {
+    EventSource* eventSource = eventSourceOf(source);
+    if (eventSource == nullptr) {
+        posix::setLastError(winerror::kInvalidHandle);
+        return;
+    }
+    close(eventSource->fd);
+    delete eventSource;
+}
+
+}  // namespace quarndex

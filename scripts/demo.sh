@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Builds the plug-in, the simulator and the demo for 32-bit Linux (preset linux) and runs the
+# demo on the i386 JVM against the simulator: initialise, register for events, lend a thread to
+# the event delivery, events raised on the simulator's threads, version, an ordinary command,
+# alerts into the system log, stop, shutdown. Then prints the plug-in's trace file.
+#
+# The demo runs in build/linux/demo, with a registry stand-in there whose QXLOCATION names the
+# simulator's directory. QUARNDEX_DEMO_BUILD_DIR builds elsewhere (a path under the repository).
+# Its alerts go to a system log of its own, so they can be shown on a machine without a syslog
+# daemon too: quarndex_syslog_sink binds the datagram socket demo/syslog.sock, which
+# QUARNDEX_SYSLOG_SOCKET names, and writes every message that arrives to demo/syslog.txt.
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+build="$root/${QUARNDEX_DEMO_BUILD_DIR:-build/linux}"
+java=/usr/lib/jvm/java-17-openjdk-i386/bin/java
+
+bash scripts/setup.sh
+cmake --preset linux -B "$build"
+cmake --build "$build" --target quarndexjni quarndex_simulator quarndex_demo quarndex_syslog_sink
+
+demo="$build/demo"
+rm -rf "$demo"
+key="$demo/registry/HKEY_LOCAL_MACHINE/SOFTWARE/Ostrel/Apps/QX"
+mkdir -p "$key"
+printf '%s' "$build/simulator" >"$key/QXLOCATION"
+export QUARNDEX_REGISTRY="$demo/registry"
+unset QUARNDEX_SIMULATOR_SCENARIO
+
+cd "$demo"
+# The plug-in's named objects are system-wide: wait while a JVM test run elsewhere holds them.
+exec 9>>"${QUARNDEX_NAMED_OBJECTS_LOCK:-/tmp/quarndex_named_objects.lock}"
+flock -w 300 9 || { echo "demo: the plug-in's named objects stayed in use by another run" >&2; exit 1; }
+# The sink ends when its input closes, at the latest when this script ends.
+syslog_socket="$demo/syslog.sock"
+exec {sink_input}> >(exec "$build/tests/jvm/quarndex_syslog_sink" "$syslog_socket" >"$demo/syslog.txt")
+for _ in $(seq 100); do
+    [ -S "$syslog_socket" ] && break
+    sleep 0.1
+done
+[ -S "$syslog_socket" ] || { echo "demo: the system-log socket $syslog_socket was not bound" >&2; exit 1; }
+export QUARNDEX_SYSLOG_SOCKET="$syslog_socket"
+
+status=0
+"$java" -Xcheck:jni -Djava.library.path="$build/plugin" -Dquarndex.demo.syslog="$demo/syslog.txt" \
+    -cp "$build/java/quarndexdemo.jar:$build/java/quarndexplugin.jar" demo.Demo || status=$?
+exec {sink_input}>&-
+
+echo
+echo "== the trace file, $demo/quarndexjnidebug.txt"
+cat quarndexjnidebug.txt 2>/dev/null || echo "(none was written)"
+exit $status

@@ -1,0 +1,207 @@
+// The storage commands the simulator understands, answered from the scenario.
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <thread>
+
+#include "simulator/simulator.h"
+#include "simulator/state.h"
+
+namespace quarndex::simulator {
+
+SimulatorState& simulatorState() {
+    static SimulatorState* const instance = new SimulatorState;  // never destroyed
+    return *instance;
+}
+
+DataArea dataAreaOf(const uint8_t* packet) {
+    uint8_t* p = loadAddress(packet + packet::kPData);
+    return p == nullptr ? DataArea{} : DataArea{p, loadU32(packet + packet::kDataSize)};
+}
+
+void writeCut(DataArea to, const uint8_t* answer, size_t answerSize) {
+    if (to.p != nullptr) {
+        std::copy(answer, answer + std::min<size_t>(answerSize, to.size), to.p);
+    }
+}
+
+namespace {
+
+int32_t initialise(SimulatorState& s, uint8_t* packet) {
+    uint8_t answer[2];
+    storeU16(answer, s.scenario.controllers);
+    writeCut(dataAreaOf(packet), answer, sizeof answer);
+    return s.scenario.resultOf(kCmdInitialise);
+}
+
+int32_t registerEvents(SimulatorState& s, uint8_t* packet) {
+    const uint8_t* block = loadAddress(packet + packet::kAenRegistration);
+    if (block == nullptr) {
+        return kResultBadArgument;
+    }
+    const uint32_t callback = loadU32(block + aenBlock::kAenCallback);
+    s.callback = reinterpret_cast<PfnLibraryEventCallback>(static_cast<uintptr_t>(callback));
+    return s.scenario.resultOf(kCmdRegisterEvents);
+}
+
+int32_t version(SimulatorState& s, uint8_t* packet) {
+    uint8_t answer[kVersionDataSize] = {};
+    const std::string& first = s.scenario.versionFirst;
+    const std::string& second = s.scenario.versionSecond;
+    std::copy(first.begin(), first.end(), answer + kVersionFirstField);
+    std::copy(second.begin(), second.end(), answer + kVersionSecondField);
+    writeCut(dataAreaOf(packet), answer, sizeof answer);
+    return s.scenario.resultOf(kCmdVersion);
+}
+
+int32_t ldInfo(SimulatorState& s, uint8_t* packet) {
+    const uint32_t ctrlId = loadU32(packet + packet::kCtrlId);
+    const uint8_t targetId = packet[packet::kTargetId];
+    if (!s.scenario.knowsController(ctrlId)) {
+        return kResultInvalidController;
+    }
+    const std::optional<uint16_t> sequenceNumber = s.scenario.sequenceNumberOf(ctrlId, targetId);
+    if (!sequenceNumber) {
+        return kResultInvalidTarget;
+    }
+    uint8_t answer[kLdInfoDataSize] = {};
+    answer[0] = targetId;
+    storeU16(answer + kLdInfoSequenceNumber, *sequenceNumber);
+    writeCut(dataAreaOf(packet), answer, sizeof answer);
+    return s.scenario.resultOf(kCmdLdInfo);
+}
+
+DataArea xferAreaOf(const uint8_t* frame) {
+    uint8_t* p = loadAddress(frame + dcmdFrame::kPXferData);
+    return p == nullptr ? DataArea{} : DataArea{p, loadU32(frame + dcmdFrame::kXferLength)};
+}
+
+int32_t ctrlTime(SimulatorState& s, uint32_t ctrlId, const uint8_t* frame) {
+    if (!s.scenario.knowsController(ctrlId)) {
+        return kResultInvalidController;
+    }
+    if (s.scenario.ctrlTimeWrite) {
+        const uint8_t answer[kCtrlTimeDataSize] = {
+            0, 0, 0, 0, s.scenario.clockHours, s.scenario.clockMinutes, s.scenario.clockSeconds, 0};
+        writeCut(xferAreaOf(frame), answer, sizeof answer);
+    }
+    return s.scenario.ctrlTimeResult;
+}
+
+int32_t snapshotCreate(SimulatorState& s, uint32_t ctrlId, const uint8_t* frame) {
+    const size_t count = frame[dcmdFrame::kMbox];
+    const DataArea entries = xferAreaOf(frame);
+    if (count > 0 && (entries.p == nullptr || count * snapshotEntry::kSize > entries.size)) {
+        return kResultBadArgument;  // the entries would lie beyond the transfer buffer
+    }
+    if (!s.scenario.knowsController(ctrlId)) {
+        return kResultInvalidController;
+    }
+    if (s.scenario.snapshotResult) {
+        return *s.scenario.snapshotResult;
+    }
+    std::vector<Snapshot> created;
+    for (size_t i = 0; i < count; ++i) {
+        const uint8_t* entry = entries.p + i * snapshotEntry::kSize;
+        Snapshot snapshot;
+        snapshot.ctrlId = ctrlId;
+        snapshot.targetId = entry[snapshotEntry::kTargetId];
+        snapshot.sequenceNumber = loadU16(entry + snapshotEntry::kSequenceNumber);
+        const std::optional<uint16_t> known =
+            s.scenario.sequenceNumberOf(ctrlId, snapshot.targetId);
+        if (!known) {
+            return kResultInvalidTarget;
+        }
+        if (*known != snapshot.sequenceNumber) {
+            return kResultSequenceOutOfSync;
+        }
+        const char* name = reinterpret_cast<const char*>(entry + snapshotEntry::kSnapshotName);
+        snapshot.name.assign(name, std::find(name, name + snapshotEntry::kSnapshotNameSize, '\0'));
+        created.push_back(std::move(snapshot));
+    }
+    s.snapshots.insert(s.snapshots.end(), created.begin(), created.end());
+    return kResultSuccess;
+}
+
+int32_t otherDirectCommand(SimulatorState& s, const uint8_t* frame) {
+    const uint32_t opcode = loadU32(frame + dcmdFrame::kOpcode);
+    const DataArea xfer = xferAreaOf(frame);
+    for (uint32_t i = 0; xfer.p != nullptr && i < xfer.size; ++i) {
+        xfer.p[i] = static_cast<uint8_t>(opcode + i);
+    }
+    return s.scenario.resultOf(kCmdDirect);
+}
+
+int32_t directCommand(SimulatorState& s, uint8_t* packet) {
+    const uint8_t* frame = directFrameOf(packet);
+    if (frame == nullptr) {
+        return kResultBadArgument;
+    }
+    const uint32_t ctrlId = loadU32(packet + packet::kCtrlId);
+    switch (loadU32(frame + dcmdFrame::kOpcode)) {
+        case kOpcodeCtrlTime:
+            return ctrlTime(s, ctrlId, frame);
+        case kOpcodeSnapshotCreate:
+            return snapshotCreate(s, ctrlId, frame);
+        default:
+            return otherDirectCommand(s, frame);
+    }
+}
+
+int32_t answer(SimulatorState& s, uint8_t* packet) {
+    const CommandId id{packet[packet::kCmdType], packet[packet::kCmd]};
+    if (id == kCmdInitialise) {
+        return initialise(s, packet);
+    }
+    if (id == kCmdRegisterEvents) {
+        return registerEvents(s, packet);
+    }
+    if (id == kCmdVersion) {
+        return version(s, packet);
+    }
+    if (id == kCmdLdInfo) {
+        return ldInfo(s, packet);
+    }
+    if (id == kCmdDirect) {
+        return directCommand(s, packet);
+    }
+    return s.scenario.resultOf(id);  // shutdown and every other command: nothing to write
+}
+
+}  // namespace
+
+int32_t processStorageCommand(uint8_t* packet) {
+    SimulatorState& s = simulatorState();
+    const CommandId id{packet[packet::kCmdType], packet[packet::kCmd]};
+    bool scenarioFileFailed = false;
+    uint32_t delayMs = 0;
+    {
+        std::lock_guard lock(s.mutex);
+        if (id == kCmdInitialise) {
+            // The scenario file is read anew at each initialise, before the command is recorded
+            // or delayed, so its own record and delay keys already apply to it.
+            if (const char* path = std::getenv(kScenarioVariable); path != nullptr) {
+                if (std::optional<Scenario> loaded = loadScenarioFile(path)) {
+                    s.replaceScenario(std::move(*loaded));
+                } else {
+                    scenarioFileFailed = true;
+                }
+            }
+        }
+        if (s.scenario.record) {
+            s.record.add(recordOf(packet));
+        }
+        delayMs = s.scenario.delayOf(id);
+    }
+    if (scenarioFileFailed) {
+        return kResultBadArgument;
+    }
+    if (delayMs > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    }
+    std::lock_guard lock(s.mutex);
+    return answer(s, packet);
+}
+
+}  // namespace quarndex::simulator

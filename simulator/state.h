@@ -1,0 +1,57 @@
+// What the simulator holds between commands, and the handlers that work on it.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "commands/packet.h"
+#include "simulator/record.h"
+#include "simulator/scenario.h"
+
+namespace quarndex::simulator {
+
+struct Snapshot {
+    uint32_t ctrlId = 0;
+    uint8_t targetId = 0;
+    uint16_t sequenceNumber = 0;
+    std::string name;
+};
+
+// One per process, never destroyed (a raising thread may outlive everything else). The mutex
+// guards every field; it is never held while the plug-in's callback runs or a delay passes.
+struct SimulatorState {
+    std::mutex mutex;
+    Scenario scenario;
+    std::vector<Snapshot> snapshots;  // kept since the scenario was last loaded
+    PacketRecord record;
+    PfnLibraryEventCallback callback = nullptr;
+
+    void replaceScenario(Scenario next) {
+        scenario = std::move(next);
+        snapshots.clear();
+    }
+};
+
+SimulatorState& simulatorState();
+
+// A storage command (any cmdType but the control family), in full: recorded on arrival, delayed,
+// answered.
+int32_t processStorageCommand(uint8_t* packet);
+
+// A command of the control family.
+int32_t processControlCommand(uint8_t* packet);
+
+// The data buffer of a packet: pData and dataSize, empty when pData is null.
+struct DataArea {
+    uint8_t* p = nullptr;
+    uint32_t size = 0;
+};
+DataArea dataAreaOf(const uint8_t* packet);
+
+// Writes the answer's first min(answerSize, size) bytes to the buffer: an answer is cut, never
+// written beyond the buffer the caller gave.
+void writeCut(DataArea to, const uint8_t* answer, size_t answerSize);
+
+}  // namespace quarndex::simulator

@@ -1,0 +1,33 @@
+package jvmtests;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import org.junit.jupiter.api.Test;
+import plugins.QuarndexPlugin;
+import plugins.support.SimulatorControl;
+import plugins.support.SimulatorControl.EventStatus;
+
+/** With an event buffer of length 0, pluginCallback still gets a call, with the empty array. */
+class EventEmptyBufferTest {
+    @Test
+    void everyEventCallsPluginCallbackWithTheEmptyArray() {
+        QuarndexPlugin plugin = new QuarndexPlugin();
+        SimulatorControl simulator = new SimulatorControl(plugin);
+        EventRecorder recorder = new EventRecorder();
+        assertTrue(plugin.quarndexInit(), () -> "quarndexInit failed; trace:\n" + JvmTestSupport.readTrace());
+        EventChecks.register(plugin);
+        plugin.setEventListener(recorder);
+        Thread delivery = JvmTestSupport.startDelivery(plugin, new byte[0]);
+
+        simulator.raiseEvents(2, 10, SimulatorControl.MIN_EVENT_LENGTH, 71, 0);
+        EventChecks.awaitEventsDone(simulator);
+        assertEquals(new EventStatus(20, 20, 20, 0), simulator.eventStatus());
+        assertEquals(20, recorder.count());
+        recorder.events().forEach(event -> assertEquals(0, event.length));
+
+        plugin.stopCallbackThread();
+        JvmTestSupport.joinOrFail(delivery, "startCallbackThread after the stop");
+        assertTrue(plugin.quarndexExit());
+    }
+}

@@ -1,0 +1,42 @@
+package jvmtests;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import org.junit.jupiter.api.Test;
+import plugins.QuarndexPlugin;
+import plugins.support.SimulatorControl;
+import plugins.support.SimulatorControl.EventStatus;
+
+/** A stop before any loop: no loop will run in this process, so no event may be kept waiting. */
+class EventStopBeforeStartTest {
+    private static final int BUFFER_LENGTH = 32;
+
+    @Test
+    void aStopBeforeTheLoopLetsWaitingAndLaterEventsGoAndTheLoopReturnsAtOnce() {
+        QuarndexPlugin plugin = new QuarndexPlugin();
+        SimulatorControl simulator = new SimulatorControl(plugin);
+        EventRecorder recorder = new EventRecorder();
+        assertTrue(plugin.quarndexInit(), () -> "quarndexInit failed; trace:\n" + JvmTestSupport.readTrace());
+        EventChecks.register(plugin);
+        plugin.setEventListener(recorder);
+
+        simulator.raiseEvents(1, 1, BUFFER_LENGTH, 61, 0);
+        JvmTestSupport.awaitCondition(() -> simulator.eventStatus().raised() == 1,
+                () -> "the event never entered the callback: " + simulator.eventStatus());
+
+        plugin.stopCallbackThread();
+        EventChecks.awaitEventsDone(simulator);
+        assertEquals(new EventStatus(1, 1, 1, 0), simulator.eventStatus(), "the waiting event was let go");
+
+        Thread delivery = JvmTestSupport.startDelivery(plugin, new byte[BUFFER_LENGTH]);
+        JvmTestSupport.joinOrFail(delivery, "startCallbackThread after an earlier stop");
+
+        simulator.raiseEvents(2, 20, BUFFER_LENGTH, 62, 0);
+        EventChecks.awaitEventsDone(simulator);
+        assertEquals(new EventStatus(41, 41, 41, 0), simulator.eventStatus());
+        assertEquals(0, recorder.count(), "nothing is delivered");
+
+        assertTrue(plugin.quarndexExit());
+    }
+}

@@ -1,0 +1,153 @@
+#!/usr/bin/env bash
+# Runs one JUnit 5 test class in a JVM of its own: the i386 JVM under -Xcheck:jni, with the real
+# plug-in and the simulator. CTest calls it once per tests/jvm/*Test.java (see CMakeLists.txt).
+#
+# What a test class gets:
+#   - a fresh working directory, the JVM's current directory, so the plug-in's trace file
+#     quarndexjnidebug.txt starts empty (property quarndex.test.trace names it);
+#   - a registry stand-in under it, $QUARNDEX_REGISTRY (property quarndex.test.registry), whose
+#     HKEY_LOCAL_MACHINE/SOFTWARE/Ostrel/Apps/QX/QXLOCATION holds the simulator's directory;
+#   - the JVM's own console output (Java's and the plug-in's, stdout and stderr) in one file,
+#     property quarndex.test.stdout; the plug-in's stream console lines are flushed, its
+#     formatted output may stay in the C runtime's buffer until the JVM exits;
+#   - $QUARNDEX_SYSLOG_SOCKET pointing at $workdir/syslog.sock (property quarndex.test.syslogSocket),
+#     where nothing listens unless the class binds it, so no test writes into the host's system
+#     log; quarndex.test.syslogSink names the helper that binds it and shows what arrived;
+#   - quarndex.test.simulatorDir, quarndex.test.classpath (test classes and the plug-in jar, for
+#     child JVMs), quarndex.test.variantJar (a plugins.QuarndexPlugin without pluginCallback).
+#
+# Directives, comment lines in the test source, read here:
+#   // jvm-options: OPTIONS     further JVM options for this class (the line may repeat), e.g.
+#                               // jvm-options: -Xmx32m -XX:+ExitOnOutOfMemoryError
+#   // registry: none           no QXLOCATION value: the registry stand-in is an empty directory
+#   // registry: simulator      the default described above
+#   // named-objects: none      the class never initialises the plug-in: it neither takes
+#                               CTest's RESOURCE_LOCK (read by CMake) nor the lock below
+#
+# The named hand-off objects are system-wide. RESOURCE_LOCK keeps the classes of one CTest run
+# apart; a class that uses them also holds an flock on $QUARNDEX_NAMED_OBJECTS_LOCK (default
+# /tmp/quarndex_named_objects.lock) while its JVM runs, which keeps apart runs from different
+# build directories on one machine.
+#
+# The run fails when the JVM fails or when any console output, its own or a child JVM's
+# (children/*/output.txt), holds a JNI check warning: -Xcheck:jni reports them but leaves the
+# exit code 0.
+set -uo pipefail
+
+usage() {
+    echo "usage: $0 --java JAVA --junit-jar JAR --classpath CP --class NAME --source FILE" \
+        "--workdir DIR --plugin-dir DIR --simulator-dir DIR --variant-jar JAR [--syslog-sink EXE]" \
+        "[--time-limit S]" >&2
+    exit 2
+}
+
+java="" junit_jar="" classpath="" class="" source="" workdir="" plugin_dir="" simulator_dir=""
+variant_jar="" syslog_sink="" time_limit=540
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --java) java="$2" ;;
+        --junit-jar) junit_jar="$2" ;;
+        --classpath) classpath="$2" ;;
+        --class) class="$2" ;;
+        --source) source="$2" ;;
+        --workdir) workdir="$2" ;;
+        --plugin-dir) plugin_dir="$2" ;;
+        --simulator-dir) simulator_dir="$2" ;;
+        --variant-jar) variant_jar="$2" ;;
+        --syslog-sink) syslog_sink="$2" ;;
+        --time-limit) time_limit="$2" ;;
+        *) usage ;;
+    esac
+    [ $# -ge 2 ] || usage
+    shift 2
+done
+for required in java junit_jar classpath class source workdir plugin_dir simulator_dir variant_jar; do
+    [ -n "${!required}" ] || usage
+done
+
+fail() {
+    echo "run_jvm_test: $class: $*" >&2
+    exit 1
+}
+
+[ -x "$java" ] || fail "no JVM at $java (run scripts/setup.sh)"
+[ -f "$junit_jar" ] || fail "no JUnit console launcher at $junit_jar (run scripts/setup.sh)"
+[ -f "$plugin_dir/libquarndexjni.so" ] || fail "the plug-in is not built: $plugin_dir/libquarndexjni.so"
+[ -f "$simulator_dir/quarndex.dll" ] || fail "the simulator is not built: $simulator_dir/quarndex.dll"
+
+# ---- directives ----------------------------------------------------------------------------
+jvm_options=()
+registry_mode=simulator
+named_objects=used
+while IFS= read -r line; do
+    value="${line#*:}"
+    value="${value#"${value%%[![:space:]]*}"}"
+    value="${value%"${value##*[![:space:]]}"}"
+    case "$line" in
+        *"// jvm-options:"*) read -r -a more <<<"$value" && jvm_options+=("${more[@]}") ;;
+        *"// registry:"*) registry_mode="$value" ;;
+        *"// named-objects:"*) named_objects="$value" ;;
+    esac
+done < <(grep -E '^[[:space:]]*// (jvm-options|registry|named-objects):' "$source")
+
+# ---- the working directory and the registry stand-in --------------------------------------
+rm -rf "$workdir" || fail "cannot clear $workdir"
+mkdir -p "$workdir" || fail "cannot create $workdir"
+workdir="$(cd "$workdir" && pwd)"
+registry="$workdir/registry"
+mkdir -p "$registry"
+case "$registry_mode" in
+    simulator)
+        key="$registry/HKEY_LOCAL_MACHINE/SOFTWARE/Ostrel/Apps/QX"
+        mkdir -p "$key"
+        printf '%s' "$simulator_dir" >"$key/QXLOCATION"
+        ;;
+    none) ;;
+    *) fail "unknown registry directive '$registry_mode' in $source" ;;
+esac
+export QUARNDEX_REGISTRY="$registry"
+unset QUARNDEX_SIMULATOR_SCENARIO
+export QUARNDEX_SYSLOG_SOCKET="$workdir/syslog.sock"
+
+# ---- the named objects, across build directories ------------------------------------------
+if [ "$named_objects" != none ]; then
+    lock_file="${QUARNDEX_NAMED_OBJECTS_LOCK:-/tmp/quarndex_named_objects.lock}"
+    exec 9>>"$lock_file" || fail "cannot open $lock_file"
+    flock -w 300 9 || fail "another run held the named objects for 300 s ($lock_file)"
+fi
+
+# ---- the run -------------------------------------------------------------------------------
+output="$workdir/output.txt"
+cd "$workdir" || fail "cannot enter $workdir"
+timeout --kill-after=10 "$time_limit" "$java" -Xcheck:jni "${jvm_options[@]}" \
+    -Djava.library.path="$plugin_dir" \
+    -Dquarndex.test.workdir="$workdir" \
+    -Dquarndex.test.trace="$workdir/quarndexjnidebug.txt" \
+    -Dquarndex.test.registry="$registry" \
+    -Dquarndex.test.stdout="$output" \
+    -Dquarndex.test.simulatorDir="$simulator_dir" \
+    -Dquarndex.test.classpath="$classpath" \
+    -Dquarndex.test.variantJar="$variant_jar" \
+    -Dquarndex.test.syslogSocket="$QUARNDEX_SYSLOG_SOCKET" \
+    -Dquarndex.test.syslogSink="$syslog_sink" \
+    -jar "$junit_jar" \
+    --disable-banner --disable-ansi-colors --details=tree --fail-if-no-tests \
+    --config=junit.jupiter.execution.timeout.default='120 s' \
+    --config=junit.jupiter.execution.timeout.thread.mode.default=SEPARATE_THREAD \
+    --class-path "$classpath" --select-class "$class" >"$output" 2>&1
+status=$?
+cat "$output"
+
+# ---- the verdict ---------------------------------------------------------------------------
+warnings_pattern='WARNING in native method|WARNING: JNI|FATAL ERROR in native method'
+shopt -s nullglob
+logs=("$output" "$workdir"/children/*/output.txt)
+if grep -E -H -n "$warnings_pattern" "${logs[@]}" >&2; then
+    fail "JNI check warnings in the output (above)"
+fi
+case $status in
+    0) ;;
+    124 | 137) fail "the JVM did not finish within $time_limit s and was killed" ;;
+    *) fail "the JVM ended with status $status" ;;
+esac
+echo "run_jvm_test: $class passed"

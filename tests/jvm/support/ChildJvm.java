@@ -1,0 +1,174 @@
+package jvmtests;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.fail;
+
+import java.io.IOException;
+import java.io.UncheckedIOException;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.Paths;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.Map;
+import java.util.concurrent.TimeUnit;
+import java.util.regex.Pattern;
+
+/**
+ * A second JVM that runs {@link Probe} with the plug-in, in a working directory and with a
+ * registry stand-in of its own, under -Xcheck:jni like this one. What the plug-in prints with
+ * formatted output stays in the C runtime's buffer until the process exits, so a child is the
+ * sure way to see all of a run's console output; and it is the way to have a second process
+ * meet the named objects.
+ *
+ * <p>Its console output lands in children/NAME/output.txt under this class's working directory,
+ * where run_jvm_test.sh looks for JNI check warnings too.
+ */
+final class ChildJvm {
+    static final Pattern JNI_WARNING =
+            Pattern.compile("WARNING in native method|WARNING: JNI|FATAL ERROR in native method");
+
+    /** How a child ended: its exit code, console output, trace file and probe reports. */
+    record Result(String name, int exitCode, String output, String trace, List<String> reports) {
+        /** Fails unless the child exited with 0 and without any JNI check warning. */
+        Result assertClean() {
+            assertEquals(0, exitCode, name + " exited with " + exitCode + "; its output:\n" + output);
+            assertFalse(JNI_WARNING.matcher(output).find(), name + " printed JNI check warnings:\n" + output);
+            return this;
+        }
+    }
+
+    static final class Builder {
+        private final String name;
+        private String registryLocation = JvmTestSupport.simulatorDir().toString();
+        private String scenario;
+        private List<String> actions = List.of();
+
+        private Builder(String name) {
+            this.name = name;
+        }
+
+        /** QXLOCATION holds this text; null leaves the registry stand-in empty (no key). */
+        Builder registryLocation(String location) {
+            registryLocation = location;
+            return this;
+        }
+
+        /** A scenario file for the simulator, named by QUARNDEX_SIMULATOR_SCENARIO. */
+        Builder scenario(String text) {
+            scenario = text;
+            return this;
+        }
+
+        /** The probe actions, in order: init, exit, version, hold. */
+        Builder actions(String... names) {
+            actions = List.of(names);
+            return this;
+        }
+
+        Running start() {
+            Path dir = JvmTestSupport.workDir().resolve("children").resolve(name);
+            try {
+                Files.createDirectories(dir);
+                Path registry = dir.resolve("registry");
+                Files.createDirectories(registry);
+                if (registryLocation != null) {
+                    JvmTestSupport.writeRegistryLocation(registry, registryLocation);
+                }
+                List<String> command = new ArrayList<>(List.of(
+                        Paths.get(System.getProperty("java.home"), "bin", "java").toString(),
+                        "-Xcheck:jni",
+                        "-Djava.library.path=" + JvmTestSupport.property("java.library.path"),
+                        "-cp", JvmTestSupport.property("quarndex.test.classpath"),
+                        Probe.class.getName()));
+                command.addAll(actions);
+                ProcessBuilder builder = new ProcessBuilder(command)
+                        .directory(dir.toFile())
+                        .redirectErrorStream(true)
+                        .redirectOutput(dir.resolve("output.txt").toFile());
+                Map<String, String> environment = builder.environment();
+                environment.put("QUARNDEX_REGISTRY", registry.toString());
+                environment.remove("QUARNDEX_SIMULATOR_SCENARIO");
+                if (scenario != null) {
+                    Path file = dir.resolve("scenario.txt");
+                    Files.writeString(file, scenario, StandardCharsets.US_ASCII);
+                    environment.put("QUARNDEX_SIMULATOR_SCENARIO", file.toString());
+                }
+                return new Running(name, dir, builder.start());
+            } catch (IOException e) {
+                throw new UncheckedIOException(e);
+            }
+        }
+
+        Result run() {
+            return start().finish();
+        }
+    }
+
+    static final class Running {
+        private final String name;
+        private final Path dir;
+        private final Process process;
+
+        private Running(String name, Path dir, Process process) {
+            this.name = name;
+            this.dir = dir;
+            this.process = process;
+        }
+
+        String output() {
+            return JvmTestSupport.readIfPresent(dir.resolve("output.txt"));
+        }
+
+        /** Waits until the child has printed the text (Java's own lines arrive at once). */
+        Running awaitOutput(String text) {
+            JvmTestSupport.awaitCondition(() -> output().contains(text) || !process.isAlive(),
+                    () -> name + " did not print \"" + text + "\"; so far:\n" + output());
+            if (!output().contains(text)) {
+                fail(name + " ended before printing \"" + text + "\"; its output:\n" + output());
+            }
+            return this;
+        }
+
+        /** Closes the child's standard input, which ends a "hold". */
+        Running closeInput() {
+            try {
+                process.getOutputStream().close();
+            } catch (IOException e) {
+                throw new UncheckedIOException(e);
+            }
+            return this;
+        }
+
+        /** Waits for the child to end (its input closed), killing it after the patience. */
+        Result finish() {
+            closeInput();
+            try {
+                if (!process.waitFor(JvmTestSupport.PATIENCE.toMillis(), TimeUnit.MILLISECONDS)) {
+                    process.destroyForcibly().waitFor(10, TimeUnit.SECONDS);
+                    fail(name + " did not end within " + JvmTestSupport.PATIENCE.toSeconds()
+                            + " s and was killed; its output:\n" + output());
+                }
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+                process.destroyForcibly();
+                fail("interrupted while waiting for " + name);
+            }
+            String output = output();
+            List<String> reports = output.lines()
+                    .filter(line -> line.startsWith("probe "))
+                    .map(line -> line.substring("probe ".length()))
+                    .toList();
+            String trace = JvmTestSupport.readIfPresent(dir.resolve("quarndexjnidebug.txt"));
+            return new Result(name, process.exitValue(), output, trace, reports);
+        }
+    }
+
+    private ChildJvm() {}
+
+    static Builder named(String name) {
+        return new Builder(name);
+    }
+}

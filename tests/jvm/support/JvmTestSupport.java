@@ -1,0 +1,121 @@
+package jvmtests;
+
+import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.fail;
+
+import java.io.IOException;
+import java.io.UncheckedIOException;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.Paths;
+import java.time.Duration;
+import java.util.concurrent.TimeUnit;
+import java.util.function.BooleanSupplier;
+import java.util.function.Supplier;
+import plugins.QuarndexPlugin;
+
+/** What run_jvm_test.sh hands a test class, and bounded waits. */
+final class JvmTestSupport {
+    /** The bound for every wait on the plug-in or the simulator; a test never waits longer. */
+    static final Duration PATIENCE = Duration.ofSeconds(30);
+
+    static final String REGISTRY_KEY = "HKEY_LOCAL_MACHINE/SOFTWARE/Ostrel/Apps/QX";
+    static final String REGISTRY_VALUE = "QXLOCATION";
+
+    private JvmTestSupport() {}
+
+    static String property(String name) {
+        String value = System.getProperty(name);
+        if (value == null) {
+            fail("system property " + name + " is not set: run the class through run_jvm_test.sh");
+        }
+        return value;
+    }
+
+    static Path workDir() {
+        return Paths.get(property("quarndex.test.workdir"));
+    }
+
+    static Path simulatorDir() {
+        return Paths.get(property("quarndex.test.simulatorDir"));
+    }
+
+    static Path registryRoot() {
+        return Paths.get(property("quarndex.test.registry"));
+    }
+
+    /** This JVM's trace file, as it is now ("" while it does not exist). */
+    static String readTrace() {
+        return readIfPresent(Paths.get(property("quarndex.test.trace")));
+    }
+
+    /** This JVM's console output so far, as far as it has been flushed. */
+    static String readOwnOutput() {
+        return readIfPresent(Paths.get(property("quarndex.test.stdout")));
+    }
+
+    static String readIfPresent(Path file) {
+        try {
+            return Files.exists(file) ? Files.readString(file, StandardCharsets.ISO_8859_1) : "";
+        } catch (IOException e) {
+            throw new UncheckedIOException(e);
+        }
+    }
+
+    /** Writes QXLOCATION under a registry stand-in rooted at {@code root}. */
+    static void writeRegistryLocation(Path root, String location) {
+        try {
+            Path key = root.resolve(REGISTRY_KEY);
+            Files.createDirectories(key);
+            Files.writeString(key.resolve(REGISTRY_VALUE), location, StandardCharsets.ISO_8859_1);
+        } catch (IOException e) {
+            throw new UncheckedIOException(e);
+        }
+    }
+
+    /**
+     * Lends a new daemon thread to startCallbackThread; it ends when the loop returns. A daemon,
+     * so that a loop that never returns fails its test without holding the JVM.
+     */
+    static Thread startDelivery(QuarndexPlugin plugin, byte[] eventBuffer) {
+        return startDelivery(() -> plugin.startCallbackThread(eventBuffer));
+    }
+
+    static Thread startDelivery(Runnable loop) {
+        Thread thread = new Thread(loop, "event-delivery");
+        thread.setDaemon(true);
+        thread.start();
+        return thread;
+    }
+
+    static void joinOrFail(Thread thread, String what) {
+        try {
+            thread.join(PATIENCE.toMillis());
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+            fail("interrupted while waiting: " + what);
+        }
+        assertFalse(thread.isAlive(), what + ": still running after " + PATIENCE.toSeconds() + " s");
+    }
+
+    /** Polls until the condition holds, failing with the message after {@link #PATIENCE}. */
+    static void awaitCondition(BooleanSupplier condition, Supplier<String> message) {
+        long deadline = System.nanoTime() + PATIENCE.toNanos();
+        while (!condition.getAsBoolean()) {
+            if (System.nanoTime() - deadline > 0) {
+                fail(message.get() + " (waited " + PATIENCE.toSeconds() + " s)");
+            }
+            try {
+                TimeUnit.MILLISECONDS.sleep(10);
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+                fail("interrupted while waiting: " + message.get());
+            }
+        }
+    }
+
+    static int patienceMillis() {
+        return (int) PATIENCE.toMillis();
+    }
+}

@@ -1,0 +1,450 @@
+// The POSIX backend against the real system: registry tree, loader, drives and host facts, with
+// fixture files where the answer would otherwise depend on the machine.
+#include "platform/posix/posix_platform.h"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/sysinfo.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/unit/test_support.h"
+
+namespace quarndex {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TemporaryWorkingDirectory;
+
+// Sets an environment variable for the guard's lifetime.
+class ScopedEnvironment {
+  public:
+    ScopedEnvironment(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = getenv(name)) {
+            previous_ = old;
+        }
+        setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnvironment() {
+        if (previous_) {
+            setenv(name_, previous_->c_str(), 1);
+        } else {
+            unsetenv(name_);
+        }
+    }
+
+  private:
+    const char* name_;
+    std::optional<std::string> previous_;
+};
+
+void writeFile(const fs::path& file, const std::string& content) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << content;
+}
+
+std::string windowsPath(std::string path) {
+    std::replace(path.begin(), path.end(), '/', '\\');
+    return path;
+}
+
+class PosixPlatformTest : public ::testing::Test {
+  protected:
+    TemporaryWorkingDirectory dir_;
+    PosixPlatform os_;
+};
+
+// ---- registry ------------------------------------------------------------------------------
+
+class PosixRegistry : public PosixPlatformTest {
+  protected:
+    PosixRegistry() : registry_("QUARNDEX_REGISTRY", (dir_.path() / "registry").string()) {
+        fs::create_directories(keyDir());
+    }
+    fs::path keyDir() const {
+        return dir_.path() / "registry/HKEY_LOCAL_MACHINE/SOFTWARE/Ostrel/Apps/QX";
+    }
+    Handle openQx() {
+        Handle key = nullptr;
+        EXPECT_EQ(os_.regOpenKey(RegistryRoot::localMachine, "SOFTWARE\\Ostrel\\Apps\\QX",
+                                 kKeyQueryValue, &key),
+                  0);
+        return key;
+    }
+
+    ScopedEnvironment registry_;
+};
+
+TEST_F(PosixRegistry, ValueIsTheFileTextWithItsNul) {
+    const std::string text149(149, 'a');
+    struct Case {
+        const char* name;
+        std::string content;
+        int32_t result;
+        uint32_t size;     // after the query
+        std::string data;  // the buffer's first `size` bytes; untouched beyond
+    } cases[] = {
+        {"149 characters fit 150 bytes", text149 + "\n", 0, 150, text149 + '\0'},
+        {"150 characters need 151", std::string(150, 'b'), 234, 151, ""},
+        {"one trailing newline dropped", "C:\\QX\\\n\n", 0, 8, "C:\\QX\\\n" + std::string(1, '\0')},
+        {"no newline to drop", "/opt/qx", 0, 8, "/opt/qx" + std::string(1, '\0')},
+        {"empty file: no data", "", 0, 0, ""},
+        {"only a newline: an empty text", "\n", 0, 1, std::string(1, '\0')},
+    };
+    Handle key = openQx();
+    ASSERT_NE(key, nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(keyDir() / "QXLOCATION", c.content);
+        uint8_t buffer[160];
+        std::memset(buffer, '#', sizeof buffer);
+        uint32_t size = 150;
+        EXPECT_EQ(os_.regQueryValue(key, "QXLOCATION", buffer, &size), c.result);
+        EXPECT_EQ(size, c.size);
+        const std::string written(reinterpret_cast<char*>(buffer), c.data.size());
+        EXPECT_EQ(written, c.data);
+        EXPECT_TRUE(std::all_of(buffer + c.data.size(), buffer + sizeof buffer,
+                                [](uint8_t b) { return b == '#'; }));
+    }
+    // A query without a buffer answers the size needed.
+    uint32_t size = 0;
+    EXPECT_EQ(os_.regQueryValue(key, "QXLOCATION", nullptr, &size), 0);
+    EXPECT_EQ(size, 1u);
+    os_.regCloseKey(key);
+}
+
+TEST_F(PosixRegistry, MissingKeysAndValuesAreNotFound) {
+    writeFile(dir_.path() / "registry/outside/QXLOCATION", "/elsewhere\n");
+    fs::create_directories(keyDir() / "Subkey");
+    writeFile(keyDir() / "AFILE", "x");
+
+    for (const char* subKey : {"SOFTWARE\\Ostrel\\Apps\\Missing", "SOFTWARE\\..\\..\\outside",
+                               "SOFTWARE\\Ostrel\\Apps\\QX\\AFILE", "SOFTWARE\\.\\Ostrel"}) {
+        SCOPED_TRACE(subKey);
+        Handle key = reinterpret_cast<Handle>(1);
+        EXPECT_EQ(os_.regOpenKey(RegistryRoot::localMachine, subKey, kKeyQueryValue, &key), 2);
+        EXPECT_EQ(key, nullptr);
+    }
+
+    Handle key = openQx();
+    ASSERT_NE(key, nullptr);
+    for (const char* value : {"QXLOCATION", "Subkey", "../../../../outside/QXLOCATION", ".."}) {
+        SCOPED_TRACE(value);
+        uint8_t buffer[150] = {};
+        uint32_t size = sizeof buffer;
+        EXPECT_EQ(os_.regQueryValue(key, value, buffer, &size), 2);
+    }
+    os_.regCloseKey(key);
+}
+
+// ---- libraries -----------------------------------------------------------------------------
+
+using AnswerFunction = int32_t (*)(int32_t);
+
+TEST_F(PosixPlatformTest, LoadsALibraryByItsWindowsPathAndFileName) {
+    const fs::path copy = dir_.path() / "Apps QX" / "quarndex.dll";
+    fs::create_directories(copy.parent_path());
+    fs::copy_file(QX_POSIX_TEST_LIBRARY, copy);
+
+    Handle module = os_.loadLibrary(windowsPath(copy.string()).c_str());
+    ASSERT_NE(module, nullptr);
+    auto answer = reinterpret_cast<AnswerFunction>(os_.resolveSymbol(module, "posixTestAnswer"));
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer(20), 41);
+
+    EXPECT_EQ(os_.resolveSymbol(module, "ProcessLibCommand"), nullptr);
+    EXPECT_EQ(os_.lastError(), 127u);
+    os_.freeLibrary(module);
+
+    EXPECT_EQ(
+        os_.loadLibrary((windowsPath(dir_.path().string()) + "\\nowhere\\quarndex.dll").c_str()),
+        nullptr);
+    EXPECT_EQ(os_.lastError(), 126u);
+}
+
+// ---- drives --------------------------------------------------------------------------------
+
+// One mount-table line; the optional fields before " - " vary as they do on real hosts.
+std::string mountLine(int id, const std::string& mountPoint, const std::string& type,
+                      const std::string& source, const std::string& optional = "shared:1") {
+    return std::to_string(id) + " 1 0:" + std::to_string(id) + " / " + mountPoint +
+           " rw,relatime " + optional + (optional.empty() ? "" : " ") + "- " + type + " " + source +
+           " rw\n";
+}
+
+class PosixDrives : public PosixPlatformTest {
+  protected:
+    // Points the backend at a fixture mount table for the test's lifetime.
+    void useMountTable(const std::string& content) {
+        writeFile(dir_.path() / "mountinfo", content);
+        mountInfo_.emplace("QUARNDEX_MOUNTINFO", (dir_.path() / "mountinfo").string());
+    }
+    std::string driveStrings() {
+        char buffer[4096];
+        const uint32_t length = os_.logicalDriveStrings(sizeof buffer, buffer);
+        return std::string(buffer, length < sizeof buffer ? length : 0);
+    }
+
+    std::optional<ScopedEnvironment> mountInfo_;
+};
+
+TEST_F(PosixDrives, MountedFilesystemsAreDrivesOfTheirType) {
+    struct Case {
+        const char* type;
+        const char* source;
+        std::optional<uint32_t> drive;  // nothing: left out
+    } cases[] = {
+        {"ext4", "/dev/vda1", driveType::kFixed},
+        {"proc", "proc", std::nullopt},
+        {"xfs", "/dev/mapper/vg-root", driveType::kFixed},
+        {"overlay", "overlay", driveType::kFixed},
+        {"zfs", "rpool/ROOT/debian", driveType::kFixed},
+        {"fuseblk", "/dev/sdb1", driveType::kFixed},
+        {"sysfs", "sysfs", std::nullopt},
+        {"nfs4", "server:/export", driveType::kRemote},
+        {"cifs", "//server/share", driveType::kRemote},
+        {"9p", "hostshare", driveType::kRemote},
+        {"fuse.sshfs", "user@host:", driveType::kRemote},
+        {"cgroup2", "cgroup2", std::nullopt},
+        {"tmpfs", "tmpfs", driveType::kRamdisk},
+        {"ramfs", "none", driveType::kRamdisk},
+        {"iso9660", "/dev/sr0", driveType::kCdrom},
+        {"udf", "/dev/sr1", driveType::kCdrom},
+        {"fuse.mystery", "mystery", driveType::kUnknown},
+    };
+    const char* pseudo[] = {"cgroup",  "devpts",      "devtmpfs",   "mqueue",
+                            "debugfs", "tracefs",     "securityfs", "pstore",
+                            "bpf",     "configfs",    "fusectl",    "hugetlbfs",
+                            "autofs",  "binfmt_misc", "rpc_pipefs", "nsfs"};
+    std::string table;
+    int id = 20;
+    for (const Case& c : cases) {
+        table += mountLine(id, "/qx-fixture/" + std::to_string(id), c.type, c.source);
+        ++id;
+    }
+    for (const char* type : pseudo) {
+        table += mountLine(id++, "/qx-fixture/pseudo", type, type, "");
+    }
+    useMountTable(table);
+
+    std::string expected;
+    char letter = 'C';
+    for (const Case& c : cases) {
+        if (!c.drive) {
+            continue;
+        }
+        SCOPED_TRACE(c.type);
+        const std::string root = {letter, ':', '\\'};
+        EXPECT_EQ(os_.driveTypeOf(root.c_str()), *c.drive);
+        expected += root + '\0';
+        ++letter;
+    }
+    EXPECT_EQ(driveStrings(), expected);
+    EXPECT_EQ(os_.driveTypeOf(std::string{letter, ':', '\\'}.c_str()), driveType::kNoRootDir);
+    EXPECT_EQ(os_.driveTypeOf("d:\\"), driveType::kFixed);
+    for (const char* root : {"C:", "C:/", "CC:\\", "A:\\", "\\\\.\\C:"}) {
+        EXPECT_EQ(os_.driveTypeOf(root), driveType::kNoRootDir) << root;
+    }
+}
+
+TEST_F(PosixDrives, EachVisibleDirectoryMountIsOneDrive) {
+    const fs::path spaced = dir_.path() / "with space";
+    fs::create_directories(spaced);
+    writeFile(dir_.path() / "hosts", "127.0.0.1 localhost\n");
+    useMountTable(mountLine(30, "/qx-fixture/a", "tmpfs", "tmpfs") +
+                  mountLine(31, (dir_.path() / "hosts").string(), "ext4", "/dev/vda1") +  // a file
+                  mountLine(32, (dir_.path() / "with\\040space").string(), "ext4", "/dev/vda1") +
+                  mountLine(33, "/qx-fixture/a", "ext4", "/dev/vdb"));  // mounted over
+
+    EXPECT_EQ(driveStrings(), std::string("C:\\\0D:\\\0", 8));
+    EXPECT_EQ(os_.driveTypeOf("C:\\"), driveType::kFixed);
+
+    Handle volume = os_.openVolume("\\\\.\\D:");  // the unescaped mount point
+    ASSERT_NE(volume, nullptr);
+    EXPECT_TRUE(os_.flushVolume(volume));
+    os_.closeHandle(volume);
+}
+
+TEST_F(PosixDrives, AtMostTwentyFourDrivesFromCToZ) {
+    std::string table;
+    for (int i = 0; i < 30; ++i) {
+        table += mountLine(40 + i, "/qx-fixture/" + std::to_string(i), "ext4", "/dev/vd");
+    }
+    useMountTable(table);
+    const std::string list = driveStrings();
+    EXPECT_EQ(list.size(), 24u * 4);
+    EXPECT_EQ(list.substr(list.size() - 4), std::string("Z:\\\0", 4));
+}
+
+TEST_F(PosixDrives, ListAnswersAsGetLogicalDriveStringsA) {
+    useMountTable(mountLine(20, "/a", "ext4", "/dev/vda") + mountLine(21, "/b", "tmpfs", "tmpfs"));
+    char buffer[16];
+    std::memset(buffer, '#', sizeof buffer);
+    // Too small, also when only the final NUL is missing: the length needed, nothing filled.
+    for (uint32_t length : {0u, 1u, 8u}) {
+        EXPECT_EQ(os_.logicalDriveStrings(length, buffer), 9u) << length;
+        EXPECT_EQ(buffer[0], '#');
+    }
+    EXPECT_EQ(os_.logicalDriveStrings(9, buffer), 8u);
+    EXPECT_EQ(std::string(buffer, 10), std::string("C:\\\0D:\\\0\0#", 10));
+
+    mountInfo_.emplace("QUARNDEX_MOUNTINFO", (dir_.path() / "missing").string());
+    EXPECT_EQ(os_.logicalDriveStrings(sizeof buffer, buffer), 0u);
+    EXPECT_EQ(os_.lastError(), 2u);
+    EXPECT_EQ(os_.driveTypeOf("C:\\"), driveType::kUnknown);
+}
+
+TEST_F(PosixDrives, OpensAndFlushesTheRootFilesystem) {
+    std::vector<posix::MountedDrive> drives;
+    ASSERT_EQ(posix::readDriveTable(drives), 0u);  // the host's own table
+    auto root = std::find_if(drives.begin(), drives.end(),
+                             [](const posix::MountedDrive& d) { return d.mountPoint == "/"; });
+    ASSERT_NE(root, drives.end());
+    const std::string device = {
+        '\\', '\\', '.', '\\', static_cast<char>('C' + (root - drives.begin())), ':'};
+
+    Handle volume = os_.openVolume(device.c_str());
+    ASSERT_NE(volume, nullptr) << device << " error " << os_.lastError();
+    EXPECT_TRUE(os_.flushVolume(volume));
+    os_.closeHandle(volume);
+}
+
+TEST_F(PosixDrives, FailuresCarryWindowsCodes) {
+    useMountTable(mountLine(20, (dir_.path() / "unmounted").string(), "ext4", "/dev/vda"));
+    struct Case {
+        const char* device;
+        uint32_t error;
+    } cases[] = {
+        {"\\\\.\\C:", 2},  // the mount point is gone
+        {"\\\\.\\D:", 2},  // no such drive
+        {"\\\\.\\C", 2},  {"C:", 2}, {"\\\\.\\C:\\", 2}, {"\\\\?\\C:", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.device);
+        EXPECT_EQ(os_.openVolume(c.device), nullptr);
+        EXPECT_EQ(os_.lastError(), c.error);
+    }
+
+    Handle key = nullptr;
+    ScopedEnvironment registry("QUARNDEX_REGISTRY", dir_.path().string());
+    fs::create_directories(dir_.path() / "HKEY_LOCAL_MACHINE");
+    ASSERT_EQ(os_.regOpenKey(RegistryRoot::localMachine, "", kKeyQueryValue, &key), 0);
+    for (Handle notAVolume : {Handle{nullptr}, key}) {
+        EXPECT_FALSE(os_.flushVolume(notAVolume));
+        EXPECT_EQ(os_.lastError(), 6u);
+        os_.closeHandle(notAVolume);
+        EXPECT_EQ(os_.lastError(), 6u);
+    }
+    os_.regCloseKey(key);
+}
+
+TEST(PosixErrors, ErrnoValuesBecomeWindowsCodes) {
+    struct Case {
+        int error;
+        uint32_t code;
+    } cases[] = {{0, 0},      {EACCES, 5},  {EPERM, 5},  {ENOENT, 2}, {ENOTDIR, 3},  {EBADF, 6},
+                 {ENOMEM, 8}, {EINVAL, 87}, {EIO, 1117}, {EROFS, 19}, {ENOSPC, 112}, {EXDEV, 1}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(posix::windowsErrorFromErrno(c.error), c.code) << c.error;
+    }
+}
+
+// ---- host facts ----------------------------------------------------------------------------
+
+TEST(PosixHost, KernelReleaseGivesItsFirstThreeNumbers) {
+    struct Case {
+        const char* release;
+        uint32_t major, minor, build;
+    } cases[] = {
+        {"6.1.0-18-amd64", 6, 1, 0},
+        {"6.18.44-fc-v5701", 6, 18, 44},
+        {"3.10.0-1160.el7.x86_64", 3, 10, 0},
+        {"5.15", 5, 15, 0},
+        {"4.19.0+", 4, 19, 0},
+        {"6..1", 6, 0, 0},
+        {"99999999999.2.3", 0xFFFFFFFF, 2, 3},
+        {"linux-6.1", 0, 0, 0},
+        {"", 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        const posix::KernelRelease r = posix::parseKernelRelease(c.release);
+        EXPECT_EQ(r.major, c.major) << c.release;
+        EXPECT_EQ(r.minor, c.minor) << c.release;
+        EXPECT_EQ(r.build, c.build) << c.release;
+    }
+}
+
+TEST_F(PosixPlatformTest, OsVersionIsTheKernelAndTheDistributionName) {
+    EXPECT_EQ(os_.osLabel(), "Linux Ver:");
+    struct Case {
+        const char* content;
+        std::string csd;
+    } cases[] = {
+        {"NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nID=debian\n",
+         "Debian GNU/Linux 12 (bookworm)"},
+        {"ID=foo\nNAME='Foo \"Linux\"'\n", "Foo \"Linux\""},
+        {"PRETTY_NAME=\"Say \\\"hi\\\" \\$HOME\"\n", "Say \"hi\" $HOME"},
+        {"PRETTY_NAME=Plain\r\n", "Plain"},
+        {"ID=nameless\n", ""},
+        {nullptr, ""},  // no file
+    };
+    utsname names{};
+    ASSERT_EQ(uname(&names), 0);
+    const posix::KernelRelease kernel = posix::parseKernelRelease(names.release);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.csd);
+        const fs::path file = dir_.path() / "os-release";
+        fs::remove(file);
+        if (c.content != nullptr) {
+            writeFile(file, c.content);
+        }
+        ScopedEnvironment release("QUARNDEX_OS_RELEASE", file.string());
+        const OsVersionInfo info = os_.osVersion();
+        EXPECT_EQ(info.csdVersion, c.csd);
+        EXPECT_EQ(info.majorVersion, kernel.major);
+        EXPECT_EQ(info.minorVersion, kernel.minor);
+        EXPECT_EQ(info.buildNumber, kernel.build);
+    }
+
+    writeFile(dir_.path() / "long", "PRETTY_NAME=\"" + std::string(200, 'x') + "\"\n");
+    ScopedEnvironment release("QUARNDEX_OS_RELEASE", (dir_.path() / "long").string());
+    const OsVersionInfo info = os_.osVersion();
+    EXPECT_EQ(info.csdVersion, std::string(127, 'x'));
+}
+
+TEST_F(PosixPlatformTest, SystemInfoAndMemory) {
+    struct Case {
+        const char* cpuinfo;
+        uint16_t level;
+    } cases[] = {
+        {"processor\t: 0\nvendor_id\t: AuthenticAMD\ncpu family\t: 25\nmodel\t\t: 33\n\n"
+         "processor\t: 1\ncpu family\t: 6\n",
+         25},
+        {"processor\t: 0\nBogoMIPS\t: 50.00\n", 0},  // no family, as on ARM
+        {"cpu family\t: 70000\n", 0xFFFF},
+    };
+    for (const Case& c : cases) {
+        writeFile(dir_.path() / "cpuinfo", c.cpuinfo);
+        ScopedEnvironment cpuinfo("QUARNDEX_CPUINFO", (dir_.path() / "cpuinfo").string());
+        const SystemInfo info = os_.systemInfo();
+        EXPECT_EQ(info.processorLevel, c.level);
+        EXPECT_EQ(info.numberOfProcessors, static_cast<uint32_t>(sysconf(_SC_NPROCESSORS_ONLN)));
+    }
+
+    struct sysinfo facts {};
+    ASSERT_EQ(sysinfo(&facts), 0);
+    const uint64_t total = static_cast<uint64_t>(facts.totalram) * facts.mem_unit;
+    EXPECT_EQ(os_.memoryStatus().totalPhys, std::min<uint64_t>(total, 0xFFFFFFFF));
+}
+
+}  // namespace
+}  // namespace quarndex
