@@ -45,10 +45,10 @@ constexpr size_t kMaxNameLength = sizeof(sockaddr_un::sun_path) - 1 - kNamePrefi
 enum class ObjectKind { semaphore, mutex };
 
 struct NamedObject {
-    NamedObject(ObjectKind k, std::string n, int socket, int32_t initialCount, int32_t maximumCount)
+    NamedObject(ObjectKind k, std::string n, int holder, int32_t initialCount, int32_t maximumCount)
         : kind(k),
           name(std::move(n)),
-          nameSocket(socket),
+          nameSocket(holder),
           count(initialCount),
           maximum(maximumCount) {}
 
@@ -157,26 +157,26 @@ Handle createObject(ObjectKind kind, const char* name, int32_t initialCount, int
             posix::setLastError(winerror::kAlreadyExists);
             return handle;
         }
-        const int socket = holdName(nameText);
-        if (socket == -EADDRINUSE) {
+        const int nameSocket = holdName(nameText);
+        if (nameSocket == -EADDRINUSE) {
             Handle handle = new ObjectHandle(nullptr);
             posix::setLastError(winerror::kAlreadyExists);
             return handle;
         }
-        if (socket < 0) {
-            posix::setLastError(posix::windowsErrorFromErrno(-socket));
+        if (nameSocket < 0) {
+            posix::setLastError(posix::windowsErrorFromErrno(-nameSocket));
             return nullptr;
         }
         try {
             auto object =
-                std::make_shared<NamedObject>(kind, key, socket, initialCount, maximumCount);
+                std::make_shared<NamedObject>(kind, key, nameSocket, initialCount, maximumCount);
             auto handle = std::make_unique<ObjectHandle>(object);
             table.byName.emplace(std::move(key), object);
             object->handles = 1;
             posix::setLastError(winerror::kSuccess);
             return handle.release();
         } catch (...) {
-            close(socket);
+            close(nameSocket);
             throw;
         }
     } catch (const std::bad_alloc&) {
