@@ -12,9 +12,6 @@ namespace quarndex {
 
 namespace {
 
-unsigned hexOf(int32_t code) {
-    return static_cast<unsigned>(code);
-}
 unsigned sizeOf(std::span<uint8_t> array) {
     return static_cast<unsigned>(array.size());
 }
@@ -28,10 +25,6 @@ void refuse(std::span<uint8_t> array, int32_t code) {
 
 bool fits(std::span<uint8_t> array, uint64_t end) {
     return end <= array.size();
-}
-
-CommandId commandOf(const uint8_t* bytes) {
-    return {bytes[commandBuffer::kCmdType], bytes[commandBuffer::kCmd]};
 }
 
 // A snapshot request writes nothing into its array, not even a refusal: the array has no result
@@ -67,7 +60,7 @@ bool admits(std::span<uint8_t> array) {
         refuse(array, kResultCommandTooShort);
         return false;
     }
-    const CommandId id = commandOf(bytes);
+    const CommandId id = commandIdOf(bytes + commandBuffer::kPacket);
     if (id == kCmdHostInfo) {
         // The plug-in writes the whole block, whatever dataSize says.
         if (!fits(array, hostInfo::kArrayLength)) {
@@ -93,9 +86,9 @@ bool admits(std::span<uint8_t> array) {
             refuse(array, kResultAenBlockOutside);
             return false;
         }
-        return true;
-    }
-    if (id == kCmdDirect) {
+        // The library is still handed pData and dataSize, as for any command: they must lie
+        // inside the array too (checked below).
+    } else if (id == kCmdDirect) {
         // dataSize is overwritten with 32; what the library touches is the frame and the
         // xferLength bytes behind it.
         if (!fits(array, dcmdFrame::kArrayXferData)) {
@@ -144,7 +137,7 @@ void processNativeCommand(std::span<uint8_t> array) {
     if (!admits(array)) {
         return;
     }
-    const CommandId id = commandOf(bytes);
+    const CommandId id = commandIdOf(bytes + commandBuffer::kPacket);
 
     // pData points at the data area for every ordinary command.
     storeAddress(bytes + commandBuffer::kPData, bytes + commandBuffer::kData);

@@ -183,6 +183,11 @@ struct CommandId {
     friend constexpr bool operator==(CommandId, CommandId) = default;
 };
 
+// The command a packet carries.
+inline CommandId commandIdOf(const uint8_t* packet) {
+    return {packet[packet::kCmdType], packet[packet::kCmd]};
+}
+
 inline constexpr CommandId kCmdInitialise{0, 0};
 inline constexpr CommandId kCmdRegisterEvents{0, 1};
 inline constexpr CommandId kCmdVersion{0, 4};
@@ -218,6 +223,11 @@ inline constexpr int32_t kResultSequenceOutOfSync = 4;
 inline constexpr int32_t kResultInvalidTarget = 12;
 inline constexpr int32_t kResultNoSnapshotSpace = 91;
 inline constexpr int32_t kResultInvalidController = 0x800A;
+
+// A result code's 32 bits, as the console shows them with %X.
+inline unsigned hexOf(int32_t result) {
+    return static_cast<unsigned>(result);
+}
 
 // Codes of the plug-in's own, written into the result word of a command it refuses. They lie in
 // a range the storage library does not use (0xE05100xx, negative as i32) so Java can tell them

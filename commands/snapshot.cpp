@@ -12,10 +12,6 @@ namespace quarndex {
 
 namespace {
 
-unsigned hexOf(int32_t code) {
-    return static_cast<unsigned>(code);
-}
-
 // A direct command of the plug-in's own: packet and frame start all zero.
 struct OwnDirectCommand {
     uint8_t frame[dcmdFrame::kSize] = {};

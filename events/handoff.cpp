@@ -1,5 +1,8 @@
 #include "events/handoff.h"
 
+#include <condition_variable>
+#include <mutex>
+
 #include "trace/trace.h"
 
 // The hand-off protocol.
@@ -37,6 +40,18 @@ namespace {
 constexpr uint32_t kStopBit = 0x80000000u;
 std::atomic<uint32_t> gate{0};
 
+// The ending loop waits for the last one out under gateMutex, and whoever may have let the gate
+// empty passes through gateMutex before notifying, so the wakeup cannot fall between the loop's
+// look at the gate and its sleep. (Not std::atomic::wait: the mingw-w64 GCC 12 library, without
+// a futex, notifies its condition variable without holding its mutex and can lose that wakeup.)
+std::mutex gateMutex;
+std::condition_variable gateChanged;
+
+void notifyGate() {
+    { std::lock_guard lock(gateMutex); }
+    gateChanged.notify_all();
+}
+
 enum LoopState : int { idle, running, stoppedBeforeLoop, ended };
 std::atomic<int> loopState{idle};
 
@@ -46,7 +61,7 @@ uint8_t* const kSealed = &sealMarker;
 bool enterGate() {
     if ((gate.fetch_add(1) & kStopBit) != 0) {
         gate.fetch_sub(1);
-        gate.notify_all();
+        notifyGate();
         return false;
     }
     return true;
@@ -54,7 +69,7 @@ bool enterGate() {
 
 void leaveGate() {
     if ((gate.fetch_sub(1) & kStopBit) != 0) {
-        gate.notify_all();  // the ending loop may be waiting for the last one out
+        notifyGate();  // the ending loop may be waiting for the last one out
     }
 }
 
@@ -68,8 +83,9 @@ void sealHandoff(EventHandoff& handoff) {
 
 void endLoop(EventHandoff& handoff) {
     sealHandoff(handoff);
-    for (uint32_t state = gate.load(); state != kStopBit; state = gate.load()) {
-        gate.wait(state);
+    {
+        std::unique_lock lock(gateMutex);
+        gateChanged.wait(lock, [] { return gate.load() == kStopBit; });
     }
     Platform& os = platform();
     os.closeHandle(handoff.waitSemaphore.exchange(nullptr));

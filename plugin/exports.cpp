@@ -19,7 +19,7 @@ namespace {
 
 // Copies each event into the Java event buffer and calls pluginCallback with it.
 class JavaEventSink : public EventSink {
-public:
+  public:
     JavaEventSink(JNIEnv* env, jobject self, jbyteArray buffer, jsize length, jmethodID callback)
         : env_(env), self_(self), buffer_(buffer), length_(length), callback_(callback) {}
 
@@ -31,7 +31,8 @@ public:
             jni::ScopedByteArrayRW elements(env_, buffer_, length_);
             if (!elements.valid()) {
                 jni::clearPendingException(env_);
-                consoleLine("startCallbackThread: the event buffer could not be obtained, event dropped");
+                consoleLine(
+                    "startCallbackThread: the event buffer could not be obtained, event dropped");
                 return;
             }
             std::memcpy(elements.bytes().data(), eventData, elements.bytes().size());
@@ -42,7 +43,7 @@ public:
         }
     }
 
-private:
+  private:
     JNIEnv* env_;
     jobject self_;
     jbyteArray buffer_;
@@ -72,7 +73,7 @@ JNIEXPORT jstring JNICALL Java_plugins_QuarndexPlugin_getVersion(JNIEnv* env, jo
 }
 
 JNIEXPORT jboolean JNICALL Java_plugins_QuarndexPlugin_processNativeCommand(JNIEnv* env, jobject,
-                                                                             jbyteArray command) {
+                                                                            jbyteArray command) {
     return guarded("processNativeCommand", jboolean{JNI_FALSE}, [env, command] {
         jni::ScopedByteArrayRW elements(env, command);
         if (!elements.valid()) {

@@ -9,6 +9,8 @@ packages=(
   libgtest-dev:i386 libgmock-dev:i386
   junit5
   g++-mingw-w64-i686 wine wine32:i386
+  lib32asan8 lib32ubsan1
+  clang libclang-rt-14-dev
 )
 
 missing=()
@@ -30,4 +32,5 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 test -x /usr/lib/jvm/java-17-openjdk-i386/bin/java || { echo "setup: the i386 JDK is missing" >&2; exit 1; }
+test -f "$(gcc -m32 -print-file-name=libasan.so)" || { echo "setup: the 32-bit libasan is missing" >&2; exit 1; }
 test -f /usr/share/java/junit-platform-console-standalone.jar || { echo "setup: junit5 console jar is missing" >&2; exit 1; }

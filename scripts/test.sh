@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the whole test suite from a fresh clone: installs what is missing, builds every tier and
-# runs it through CTest (native unit tests, JVM tests, and the Windows tier under Wine).
+# runs it through CTest (native unit tests, JVM tests, the same under the sanitizers, the bounded
+# fuzz runs, and the Windows tier under Wine).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,6 +13,16 @@ status=0
 cmake --preset linux
 cmake --build --preset linux -j "$jobs"
 ctest --preset linux -j "$jobs" || status=1
+
+# The same unit and JVM tests with AddressSanitizer and UBSan, then each fuzz target for a
+# bounded number of inputs (docs/reliability.md has the long runs).
+cmake --preset asan
+cmake --build --preset asan -j "$jobs"
+ctest --preset asan -j "$jobs" || status=1
+
+cmake --preset fuzz
+cmake --build --preset fuzz -j "$jobs"
+ctest --preset fuzz -j "$jobs" || status=1
 
 if cmake --list-presets 2>/dev/null | grep -q '"windows"'; then
   cmake --preset windows

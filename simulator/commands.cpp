@@ -150,7 +150,7 @@ int32_t directCommand(SimulatorState& s, uint8_t* packet) {
 }
 
 int32_t answer(SimulatorState& s, uint8_t* packet) {
-    const CommandId id{packet[packet::kCmdType], packet[packet::kCmd]};
+    const CommandId id = commandIdOf(packet);
     if (id == kCmdInitialise) {
         return initialise(s, packet);
     }
@@ -173,7 +173,7 @@ int32_t answer(SimulatorState& s, uint8_t* packet) {
 
 int32_t processStorageCommand(uint8_t* packet) {
     SimulatorState& s = simulatorState();
-    const CommandId id{packet[packet::kCmdType], packet[packet::kCmd]};
+    const CommandId id = commandIdOf(packet);
     bool scenarioFileFailed = false;
     uint32_t delayMs = 0;
     {

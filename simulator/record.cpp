@@ -18,7 +18,7 @@ std::vector<uint8_t> copyOf(const uint8_t* p, uint32_t size) {
 }  // namespace
 
 const uint8_t* directFrameOf(const uint8_t* packet) {
-    const CommandId id{packet[packet::kCmdType], packet[packet::kCmd]};
+    const CommandId id = commandIdOf(packet);
     const uint8_t* frame = loadAddress(packet + packet::kPData);
     if (id != kCmdDirect || frame == nullptr ||
         loadU32(packet + packet::kDataSize) < dcmdFrame::kSize) {

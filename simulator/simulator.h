@@ -215,9 +215,10 @@ namespace eventRecord {
 inline constexpr size_t kThreadIndex = 0;
 inline constexpr size_t kSequence = 4;
 inline constexpr size_t kSerial = 8;
-inline constexpr size_t kEventId = 20;       // where the event-log writer reads it
-inline constexpr size_t kCategoryBits = 24;  // u16, likewise
-inline constexpr size_t kPattern = 26;       // byte i = (serial + i) & 0xFF from here on
+// Where the event-log writer reads them, so an event can go straight to the event log.
+inline constexpr size_t kEventId = quarndex::eventRecord::kEventId;
+inline constexpr size_t kCategoryBits = quarndex::eventRecord::kCategoryBits;  // u16
+inline constexpr size_t kPattern = 26;  // byte i = (serial + i) & 0xFF from here on
 static_assert(kPattern == raiseEvents::kMinEventLength);
 }  // namespace eventRecord
 

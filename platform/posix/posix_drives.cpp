@@ -18,7 +18,6 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -122,7 +121,8 @@ std::optional<size_t> driveIndex(char letter) {
 }
 
 struct VolumeHandle : posix::HandleRecord {
-    explicit VolumeHandle(int fd) : HandleRecord(posix::HandleKind::volume), dirFd(fd) {}
+    static constexpr posix::HandleKind kKind = posix::HandleKind::volume;
+    explicit VolumeHandle(int fd) : HandleRecord(kKind), dirFd(fd) {}
     int dirFd;
 };
 
@@ -132,10 +132,9 @@ namespace posix {
 
 uint32_t readDriveTable(std::vector<MountedDrive>& drives) {
     drives.clear();
-    const char* path = std::getenv("QUARNDEX_MOUNTINFO");
     std::string table;
     const int error =
-        readFileAt(AT_FDCWD, path != nullptr && *path != '\0' ? path : kDefaultMountInfo, table);
+        readFileAt(AT_FDCWD, configuredPath("QUARNDEX_MOUNTINFO", kDefaultMountInfo), table);
     if (error != 0) {
         return windowsErrorFromErrno(error);
     }
@@ -268,12 +267,12 @@ Handle PosixPlatform::openVolume(const char* deviceName) {
 }
 
 bool PosixPlatform::flushVolume(Handle volume) {
-    auto* record = static_cast<posix::HandleRecord*>(volume);
-    if (record == nullptr || record->kind != posix::HandleKind::volume) {
+    const VolumeHandle* record = posix::recordOf<VolumeHandle>(volume);
+    if (record == nullptr) {
         posix::setLastError(winerror::kInvalidHandle);
         return false;
     }
-    if (syncfs(static_cast<VolumeHandle*>(record)->dirFd) != 0) {
+    if (syncfs(record->dirFd) != 0) {
         posix::setLastError(posix::windowsErrorFromErrno(errno));
         return false;
     }

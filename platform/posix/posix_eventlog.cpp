@@ -19,7 +19,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -38,23 +37,13 @@ inline constexpr int kSeverityError = 3;
 inline constexpr int kSeverityWarning = 4;
 inline constexpr int kSeverityInformational = 6;
 
-// Outside the kinds that closeHandle and the registry accept, so they refuse an event source.
-inline constexpr auto kEventSourceKind = static_cast<posix::HandleKind>(0x45564c47);  // "EVLG"
-
 struct EventSource : posix::HandleRecord {
+    static constexpr posix::HandleKind kKind = posix::HandleKind::eventSource;
     EventSource(int socketFd, std::string sourceTag)
-        : HandleRecord(kEventSourceKind), fd(socketFd), tag(std::move(sourceTag)) {}
+        : HandleRecord(kKind), fd(socketFd), tag(std::move(sourceTag)) {}
     const int fd;
     const std::string tag;
 };
-
-EventSource* eventSourceOf(Handle handle) {
-    auto* record = static_cast<posix::HandleRecord*>(handle);
-    if (record == nullptr || record->kind != kEventSourceKind) {
-        return nullptr;
-    }
-    return static_cast<EventSource*>(record);
-}
 
 void appendUtf8(std::string& out, uint32_t codePoint) {
     if (codePoint < 0x80) {
@@ -133,10 +122,7 @@ Handle PosixPlatform::registerEventSource(const char16_t* sourceName) {
         posix::setLastError(winerror::kInvalidParameter);
         return nullptr;
     }
-    const char* path = std::getenv("QUARNDEX_SYSLOG_SOCKET");
-    if (path == nullptr || *path == '\0') {
-        path = kDefaultSyslogSocket;
-    }
+    const char* path = posix::configuredPath("QUARNDEX_SYSLOG_SOCKET", kDefaultSyslogSocket);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (std::strlen(path) >= sizeof address.sun_path) {
@@ -145,14 +131,13 @@ Handle PosixPlatform::registerEventSource(const char16_t* sourceName) {
     }
     std::strcpy(address.sun_path, path);
 
-    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    posix::ScopedFd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) {
         posix::setLastError(posix::windowsErrorFromErrno(errno));
         return nullptr;
     }
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         const int error = errno;
-        close(fd);
         posix::setLastError(error == ECONNREFUSED ? kConnectionRefused
                                                   : posix::windowsErrorFromErrno(error));
         return nullptr;
@@ -160,9 +145,10 @@ Handle PosixPlatform::registerEventSource(const char16_t* sourceName) {
     try {
         std::string tag;
         appendUtf16AsUtf8(tag, sourceName);
-        return new EventSource(fd, std::move(tag));
+        auto* source = new EventSource(fd.get(), std::move(tag));
+        fd.release();
+        return source;
     } catch (const std::bad_alloc&) {
-        close(fd);
         posix::setLastError(winerror::kNotEnoughMemory);
         return nullptr;
     }
@@ -170,7 +156,7 @@ Handle PosixPlatform::registerEventSource(const char16_t* sourceName) {
 
 bool PosixPlatform::reportEvent(Handle source, uint16_t type, uint16_t category, uint32_t eventId,
                                 const char16_t* text) {
-    const EventSource* eventSource = eventSourceOf(source);
+    const EventSource* eventSource = posix::recordOf<EventSource>(source);
     if (eventSource == nullptr) {
         posix::setLastError(winerror::kInvalidHandle);
         return false;
@@ -201,7 +187,7 @@ bool PosixPlatform::reportEvent(Handle source, uint16_t type, uint16_t category,
 }
 
 void PosixPlatform::deregisterEventSource(Handle source) {
-    EventSource* eventSource = eventSourceOf(source);
+    EventSource* eventSource = posix::recordOf<EventSource>(source);
     if (eventSource == nullptr) {
         posix::setLastError(winerror::kInvalidHandle);
         return;

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -35,8 +34,7 @@ std::optional<uint32_t> takeNumber(std::string_view& text) {
 // when none can.
 std::string readConfigured(const char* variable, std::initializer_list<const char*> defaults) {
     std::string text;
-    const char* configured = std::getenv(variable);
-    if (configured != nullptr && *configured != '\0') {
+    if (const char* configured = posix::configuredPath(variable, nullptr)) {
         if (posix::readFileAt(AT_FDCWD, configured, text) != 0) {
             text.clear();
         }

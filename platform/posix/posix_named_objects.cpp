@@ -66,8 +66,9 @@ struct NamedObject {
 };
 
 struct ObjectHandle : posix::HandleRecord {
+    static constexpr posix::HandleKind kKind = posix::HandleKind::namedObject;
     explicit ObjectHandle(std::shared_ptr<NamedObject> o)
-        : HandleRecord(posix::HandleKind::namedObject), object(std::move(o)) {}
+        : HandleRecord(kKind), object(std::move(o)) {}
     // Null when another process holds the name. A wait keeps its own reference, so an object
     // whose last handle is closed during the wait outlives it.
     const std::shared_ptr<NamedObject> object;
@@ -84,18 +85,10 @@ ObjectTable& objectTable() {
     return *table;
 }
 
-ObjectHandle* asObjectHandle(Handle handle) {
-    auto* record = static_cast<posix::HandleRecord*>(handle);
-    if (record == nullptr || record->kind != posix::HandleKind::namedObject) {
-        return nullptr;
-    }
-    return static_cast<ObjectHandle*>(record);
-}
-
 // The object behind a handle, if the handle is one of this kind. An answer of false has set
 // the last error; an answer of true with a null object is a handle that holds nothing.
 bool objectOf(Handle handle, ObjectKind kind, std::shared_ptr<NamedObject>& object) {
-    ObjectHandle* record = asObjectHandle(handle);
+    ObjectHandle* record = posix::recordOf<ObjectHandle>(handle);
     if (record == nullptr || (record->object != nullptr && record->object->kind != kind)) {
         posix::setLastError(winerror::kInvalidHandle);
         return false;
@@ -114,16 +107,14 @@ int holdName(std::string_view name) {
     const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 +
                                                kNamePrefix.size() + name.size());
     // A stream socket that never listens: it only holds the address and accepts nothing.
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    posix::ScopedFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) {
         return -errno;
     }
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-        const int error = errno;
-        close(fd);
-        return -error;
+    if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+        return -errno;
     }
-    return fd;
+    return fd.release();
 }
 
 Handle createObject(ObjectKind kind, const char* name, int32_t initialCount, int32_t maximumCount) {
@@ -157,28 +148,25 @@ Handle createObject(ObjectKind kind, const char* name, int32_t initialCount, int
             posix::setLastError(winerror::kAlreadyExists);
             return handle;
         }
-        const int nameSocket = holdName(nameText);
-        if (nameSocket == -EADDRINUSE) {
+        const int held = holdName(nameText);
+        if (held == -EADDRINUSE) {
             Handle handle = new ObjectHandle(nullptr);
             posix::setLastError(winerror::kAlreadyExists);
             return handle;
         }
-        if (nameSocket < 0) {
-            posix::setLastError(posix::windowsErrorFromErrno(-nameSocket));
+        if (held < 0) {
+            posix::setLastError(posix::windowsErrorFromErrno(-held));
             return nullptr;
         }
-        try {
-            auto object =
-                std::make_shared<NamedObject>(kind, key, nameSocket, initialCount, maximumCount);
-            auto handle = std::make_unique<ObjectHandle>(object);
-            table.byName.emplace(std::move(key), object);
-            object->handles = 1;
-            posix::setLastError(winerror::kSuccess);
-            return handle.release();
-        } catch (...) {
-            close(nameSocket);
-            throw;
-        }
+        posix::ScopedFd nameSocket(held);
+        auto object =
+            std::make_shared<NamedObject>(kind, key, nameSocket.get(), initialCount, maximumCount);
+        auto handle = std::make_unique<ObjectHandle>(object);
+        table.byName.emplace(std::move(key), object);
+        nameSocket.release();  // the object holds the name from here on
+        object->handles = 1;
+        posix::setLastError(winerror::kSuccess);
+        return handle.release();
     } catch (const std::bad_alloc&) {
         posix::setLastError(winerror::kNotEnoughMemory);
         return nullptr;
@@ -205,7 +193,7 @@ Handle PosixPlatform::createMutex(const char* name) {
 }
 
 void PosixPlatform::waitForObject(Handle object) {
-    ObjectHandle* record = asObjectHandle(object);
+    ObjectHandle* record = posix::recordOf<ObjectHandle>(object);
     if (record == nullptr) {
         posix::setLastError(winerror::kInvalidHandle);
         return;

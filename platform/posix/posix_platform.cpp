@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 namespace quarndex {
 
 namespace {
@@ -35,6 +37,7 @@ void PosixPlatform::closeHandle(Handle handle) {
             posix::closeVolume(record);
             return;
         case posix::HandleKind::registryKey:
+        case posix::HandleKind::eventSource:
             break;
     }
     posix::setLastError(winerror::kInvalidHandle);
@@ -79,47 +82,39 @@ uint32_t windowsErrorFromErrno(int error) {
     }
 }
 
+const char* configuredPath(const char* variable, const char* fallback) {
+    const char* value = std::getenv(variable);
+    return value != nullptr && *value != '\0' ? value : fallback;
+}
+
 int readFileAt(int dirFd, const char* path, std::string& text) {
     // Non-blocking, so that a FIFO in the way cannot hang the caller; regular files ignore it.
-    const int fd = openat(dirFd, path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
+    const ScopedFd fd(openat(dirFd, path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (fd.get() < 0) {
         return errno;
     }
     struct stat status {};
-    int error = 0;
-    if (fstat(fd, &status) != 0) {
-        error = errno;
-    } else if (!S_ISREG(status.st_mode)) {
-        error = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
+    if (fstat(fd.get(), &status) != 0) {
+        return errno;
     }
-    if (error != 0) {
-        close(fd);
-        return error;
+    if (!S_ISREG(status.st_mode)) {
+        return S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
     }
     text.clear();
     char chunk[4096];
     for (;;) {
-        const ssize_t got = read(fd, chunk, sizeof chunk);
+        const ssize_t got = read(fd.get(), chunk, sizeof chunk);
         if (got == 0) {
-            break;
+            return 0;
         }
         if (got < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            error = errno;
-            close(fd);
-            return error;
+            return errno;
         }
-        try {
-            text.append(chunk, static_cast<size_t>(got));
-        } catch (...) {
-            close(fd);
-            throw;
-        }
+        text.append(chunk, static_cast<size_t>(got));
     }
-    close(fd);
-    return 0;
 }
 
 }  // namespace posix

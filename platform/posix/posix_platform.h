@@ -9,8 +9,11 @@
 //   QUARNDEX_CPUINFO    the processor facts (default /proc/cpuinfo)
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -72,18 +75,46 @@ void setLastError(uint32_t code);
 // The Windows code that stands for an errno value.
 uint32_t windowsErrorFromErrno(int error);
 
+// The value of a configuration variable (see above) when it is set and not empty, else fallback.
+const char* configuredPath(const char* variable, const char* fallback);
+
+// A file descriptor closed when it goes out of scope, unless released to a longer-lived owner.
+class ScopedFd {
+  public:
+    explicit ScopedFd(int fd) : fd_(fd) {}
+    ~ScopedFd() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    ScopedFd(const ScopedFd&) = delete;
+    ScopedFd& operator=(const ScopedFd&) = delete;
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+  private:
+    int fd_;
+};
+
 // Reads a whole regular file, relative to the directory dirFd (AT_FDCWD for a plain path).
 // Answers 0 or the errno value; EISDIR for a directory, EINVAL for anything else not regular.
 // Throws std::bad_alloc.
 int readFileAt(int dirFd, const char* path, std::string& text);
 
-// Every handle that closeHandle or a registry call accepts starts with its kind, so that a
-// handle of one family handed to an operation of another is refused instead of misread.
-enum class HandleKind : uint32_t { registryKey = 0x51524b59, namedObject, volume };
+// Every handle of this backend starts with its kind, so that a handle of one family handed to
+// an operation of another is refused instead of misread.
+enum class HandleKind : uint32_t { registryKey = 0x51524b59, namedObject, volume, eventSource };
 struct HandleRecord {
     explicit HandleRecord(HandleKind k) : kind(k) {}
     const HandleKind kind;
 };
+// The handle as a Record (a HandleRecord of the kind Record::kKind), or null when it is none.
+template <typename Record>
+Record* recordOf(Handle handle) {
+    auto* record = static_cast<HandleRecord*>(handle);
+    return record != nullptr && record->kind == Record::kKind ? static_cast<Record*>(record)
+                                                              : nullptr;
+}
 void closeNamedObject(HandleRecord* record);
 void closeVolume(HandleRecord* record);
 

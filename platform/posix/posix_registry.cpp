@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -21,17 +20,10 @@ constexpr const char* kDefaultRegistryRoot = "/etc/quarndex/registry";
 
 // An open key holds its directory open, so that it stays the key it was when opened.
 struct RegistryKey : posix::HandleRecord {
-    explicit RegistryKey(int fd) : HandleRecord(posix::HandleKind::registryKey), dirFd(fd) {}
+    static constexpr posix::HandleKind kKind = posix::HandleKind::registryKey;
+    explicit RegistryKey(int fd) : HandleRecord(kKind), dirFd(fd) {}
     int dirFd;
 };
-
-RegistryKey* asKey(Handle key) {
-    auto* record = static_cast<posix::HandleRecord*>(key);
-    if (record == nullptr || record->kind != posix::HandleKind::registryKey) {
-        return nullptr;
-    }
-    return static_cast<RegistryKey*>(record);
-}
 
 // A name that cannot be one directory entry of the tree: "." and ".." would leave the key they
 // name (the tree must stay closed), and a '/' would reach into another directory.
@@ -79,8 +71,7 @@ int32_t PosixPlatform::regOpenKey(RegistryRoot root, const char* subKey, uint32_
         return static_cast<int32_t>(winerror::kInvalidHandle);
     }
     try {
-        const char* base = std::getenv("QUARNDEX_REGISTRY");
-        std::string path = base != nullptr && *base != '\0' ? base : kDefaultRegistryRoot;
+        std::string path = posix::configuredPath("QUARNDEX_REGISTRY", kDefaultRegistryRoot);
         path += "/HKEY_LOCAL_MACHINE";
         if (subKey != nullptr && !appendKeyPath(path, subKey)) {
             return static_cast<int32_t>(winerror::kFileNotFound);
@@ -105,7 +96,7 @@ int32_t PosixPlatform::regOpenKey(RegistryRoot root, const char* subKey, uint32_
 
 int32_t PosixPlatform::regQueryValue(Handle key, const char* valueName, uint8_t* data,
                                      uint32_t* size) {
-    RegistryKey* record = asKey(key);
+    RegistryKey* record = posix::recordOf<RegistryKey>(key);
     if (record == nullptr) {
         return static_cast<int32_t>(winerror::kInvalidHandle);
     }
@@ -154,7 +145,7 @@ int32_t PosixPlatform::regQueryValue(Handle key, const char* valueName, uint8_t*
 }
 
 void PosixPlatform::regCloseKey(Handle key) {
-    RegistryKey* record = asKey(key);
+    RegistryKey* record = posix::recordOf<RegistryKey>(key);
     if (record == nullptr) {
         return;
     }

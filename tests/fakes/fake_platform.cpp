@@ -114,7 +114,8 @@ int FakePlatform::openHandles() const {
     std::lock_guard lock(mutex_);
     int n = 0;
     for (const auto& [h, rec] : handles_) {
-        if (!rec->closed && (rec->kind == HandleRecord::Kind::object || rec->kind == HandleRecord::Kind::volume)) {
+        if (!rec->closed &&
+            (rec->kind == HandleRecord::Kind::object || rec->kind == HandleRecord::Kind::volume)) {
             ++n;
         }
     }
@@ -167,7 +168,8 @@ int32_t FakePlatform::regOpenKey(RegistryRoot, const char* subKey, uint32_t acce
     return 0;
 }
 
-int32_t FakePlatform::regQueryValue(Handle key, const char* valueName, uint8_t* data, uint32_t* size) {
+int32_t FakePlatform::regQueryValue(Handle key, const char* valueName, uint8_t* data,
+                                    uint32_t* size) {
     record("RegQueryValueExA " + std::string(valueName) + " " + std::to_string(*size));
     if (injectedFailure("RegQueryValueExA")) {
         return static_cast<int32_t>(threadLastError);
@@ -261,6 +263,19 @@ Handle FakePlatform::createSemaphore(int32_t initialCount, int32_t maximumCount,
     if (injectedFailure("CreateSemaphoreA")) {
         return nullptr;
     }
+    return openNamedObject(name, false, initialCount, maximumCount);
+}
+
+Handle FakePlatform::createMutex(const char* name) {
+    record("CreateMutexA " + std::string(name));
+    if (injectedFailure("CreateMutexA")) {
+        return nullptr;
+    }
+    return openNamedObject(name, true, 0, 0);
+}
+
+Handle FakePlatform::openNamedObject(const char* name, bool isMutex, int32_t initialCount,
+                                     int32_t maximumCount) {
     auto rec = std::make_unique<HandleRecord>();
     rec->kind = HandleRecord::Kind::object;
     std::lock_guard lock(mutex_);
@@ -269,12 +284,14 @@ Handle FakePlatform::createSemaphore(int32_t initialCount, int32_t maximumCount,
     if (heldElsewhere.count(name) != 0) {
         obj = std::make_shared<NamedObject>();  // stands for the other process's object
         obj->name = name;
+        obj->isMutex = isMutex;
         threadLastError = winerror::kAlreadyExists;
     } else if (obj && obj->handleCount > 0) {
         threadLastError = winerror::kAlreadyExists;
     } else {
         obj = std::make_shared<NamedObject>();
         obj->name = name;
+        obj->isMutex = isMutex;
         obj->count = initialCount;
         obj->maximum = maximumCount;
     }
@@ -285,36 +302,9 @@ Handle FakePlatform::createSemaphore(int32_t initialCount, int32_t maximumCount,
     return h;
 }
 
-Handle FakePlatform::createMutex(const char* name) {
-    record("CreateMutexA " + std::string(name));
-    if (injectedFailure("CreateMutexA")) {
-        return nullptr;
-    }
-    auto rec = std::make_unique<HandleRecord>();
-    rec->kind = HandleRecord::Kind::object;
-    std::lock_guard lock(mutex_);
-    auto& obj = namedObjects_[name];
-    threadLastError = 0;
-    if (heldElsewhere.count(name) != 0) {
-        obj = std::make_shared<NamedObject>();
-        obj->name = name;
-        obj->isMutex = true;
-        threadLastError = winerror::kAlreadyExists;
-    } else if (obj && obj->handleCount > 0) {
-        threadLastError = winerror::kAlreadyExists;
-    } else {
-        obj = std::make_shared<NamedObject>();
-        obj->name = name;
-        obj->isMutex = true;
-    }
-    ++obj->handleCount;
-    rec->object = obj;
-    Handle h = rec.get();
-    handles_[h] = std::move(rec);
-    return h;
+uint32_t FakePlatform::lastError() {
+    return threadLastError;
 }
-
-uint32_t FakePlatform::lastError() { return threadLastError; }
 
 void FakePlatform::waitForObject(Handle object) {
     HandleRecord* rec = liveHandle(object, "object");
@@ -367,7 +357,9 @@ void FakePlatform::releaseMutex(Handle mutex) {
 
 void FakePlatform::closeHandle(Handle handle) {
     HandleRecord* rec = liveHandle(handle, "handle");
-    record("CloseHandle " + (rec && rec->object ? rec->object->name : rec ? rec->path : std::string("?")));
+    record("CloseHandle " + (rec && rec->object ? rec->object->name
+                             : rec              ? rec->path
+                                                : std::string("?")));
     if (rec == nullptr) {
         return;
     }
@@ -448,7 +440,9 @@ bool FakePlatform::flushVolume(Handle volume) {
 
 // ---- host facts ----------------------------------------------------------------------------
 
-std::string FakePlatform::osLabel() { return label; }
+std::string FakePlatform::osLabel() {
+    return label;
+}
 OsVersionInfo FakePlatform::osVersion() {
     record("GetVersionExA");
     return os;

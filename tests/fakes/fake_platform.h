@@ -19,7 +19,7 @@
 namespace quarndex::testing {
 
 class FakePlatform : public Platform {
-public:
+  public:
     FakePlatform();
     ~FakePlatform() override;
 
@@ -27,7 +27,8 @@ public:
     // Each call is one line: the Windows name of the operation, then its arguments, e.g.
     // "RegOpenKeyExA SOFTWARE\Ostrel\Apps\QX" or "CreateSemaphoreA 0 1000 Name".
     std::vector<std::string> calls() const;
-    std::vector<std::string> callsOf(const std::string& operation) const;  // lines that start with it
+    // The lines that start with the operation's name.
+    std::vector<std::string> callsOf(const std::string& operation) const;
     void clearCalls();
 
     // Fails the nth call (counted from 1, from now on) of the named operation with the error.
@@ -51,8 +52,8 @@ public:
         uint32_t flushError = 0;  // non-zero: FlushFileBuffers fails with it
     };
     std::vector<Drive> drives;
-    bool driveListFails = false;           // GetLogicalDriveStringsA answers 0
-    uint32_t driveListNeedsLength = 0;     // non-zero: answer this length and fill nothing
+    bool driveListFails = false;        // GetLogicalDriveStringsA answers 0
+    uint32_t driveListNeedsLength = 0;  // non-zero: answer this length and fill nothing
 
     // ---- host facts ------------------------------------------------------------------------
     std::string label = "Microsoft Windows Ver:";
@@ -74,12 +75,14 @@ public:
     // ---- named objects ---------------------------------------------------------------------
     // Names held by "another process": creating one gives a handle and error 183.
     std::set<std::string> heldElsewhere;
-    int openHandles() const;      // named-object and volume handles not yet closed
+    int openHandles() const;       // named-object and volume handles not yet closed
     int closedHandleUses() const;  // waits, releases or closes of a closed or unknown handle
 
     // ---- Platform --------------------------------------------------------------------------
-    int32_t regOpenKey(RegistryRoot root, const char* subKey, uint32_t access, Handle* key) override;
-    int32_t regQueryValue(Handle key, const char* valueName, uint8_t* data, uint32_t* size) override;
+    int32_t regOpenKey(RegistryRoot root, const char* subKey, uint32_t access,
+                       Handle* key) override;
+    int32_t regQueryValue(Handle key, const char* valueName, uint8_t* data,
+                          uint32_t* size) override;
     void regCloseKey(Handle key) override;
     Handle loadLibrary(const char* path) override;
     void* resolveSymbol(Handle module, const char* name) override;
@@ -104,7 +107,7 @@ public:
                      const char16_t* text) override;
     void deregisterEventSource(Handle source) override;
 
-private:
+  private:
     struct NamedObject;
     struct HandleRecord;
 
@@ -113,6 +116,10 @@ private:
     bool injectedFailure(const std::string& operation);
     HandleRecord* liveHandle(Handle h, const char* kind);
     Handle newHandle(std::unique_ptr<HandleRecord> record);
+    // The rest of CreateSemaphoreA and CreateMutexA: a handle to a fresh object, to the one this
+    // process already has under the name, or to a stand-in for one held elsewhere (error 183).
+    Handle openNamedObject(const char* name, bool isMutex, int32_t initialCount,
+                           int32_t maximumCount);
 
     mutable std::mutex mutex_;
     std::vector<std::string> calls_;

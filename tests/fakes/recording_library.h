@@ -28,7 +28,7 @@ class RecordingLibrary {
         std::vector<uint8_t> xferData;  // a direct command's xferLength bytes at pXferData
         size_t platformCallsBefore = 0;
 
-        CommandId id() const { return {packet[packet::kCmdType], packet[packet::kCmd]}; }
+        CommandId id() const { return commandIdOf(packet.data()); }
         uint32_t ctrlId() const { return loadU32(packet.data() + packet::kCtrlId); }
         uint32_t dataSize() const { return loadU32(packet.data() + packet::kDataSize); }
         bool isDirect() const { return id() == kCmdDirect && data.size() >= dcmdFrame::kSize; }

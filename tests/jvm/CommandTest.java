@@ -7,18 +7,15 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.util.Arrays;
 import java.util.stream.Stream;
-import org.junit.jupiter.api.AfterAll;
-import org.junit.jupiter.api.BeforeAll;
-import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.MethodOrderer;
 import org.junit.jupiter.api.Order;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.TestMethodOrder;
+import org.junit.jupiter.api.extension.RegisterExtension;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
 import org.junit.jupiter.params.provider.ValueSource;
-import plugins.QuarndexPlugin;
 import plugins.support.LittleEndian;
 import plugins.support.NativeCommandBuffer;
 import plugins.support.SimulatorControl;
@@ -34,32 +31,8 @@ class CommandTest {
     private static final int TYPE = 9;
     private static final int CMD = 7;
 
-    private static final QuarndexPlugin plugin = new QuarndexPlugin();
-    private static final SimulatorControl simulator = new SimulatorControl(plugin);
-    private static boolean exited;
-
-    @BeforeAll
-    static void initialise() {
-        assertTrue(plugin.quarndexInit(), () -> "quarndexInit failed; trace:\n" + JvmTestSupport.readTrace());
-    }
-
-    @AfterAll
-    static void shutDown() {
-        if (!exited) {
-            plugin.quarndexExit();
-        }
-    }
-
-    @BeforeEach
-    void freshSimulator() {
-        simulator.configure("");
-        simulator.clearRecord();
-    }
-
-    private static NativeCommandBuffer send(NativeCommandBuffer command) {
-        assertTrue(plugin.processNativeCommand(command.array()), "processNativeCommand answers true");
-        return command;
-    }
+    @RegisterExtension
+    static final CommandSession session = new CommandSession();
 
     @Test
     void theLibraryGetsThePacketWithPDataAtTheDataArea() {
@@ -72,10 +45,10 @@ class CommandTest {
         byte[] reserved = {(byte) 0xAA, (byte) 0xBB, (byte) 0xCC, (byte) 0xDD};
         System.arraycopy(reserved, 0, command.array(), NativeCommandBuffer.RESERVED, 4);
 
-        send(command);
+        session.send(command);
 
-        assertEquals(1, simulator.recordCount());
-        SimulatorControl.Record received = simulator.record(0);
+        assertEquals(1, session.simulator.recordCount());
+        SimulatorControl.Record received = session.simulator.record(0);
         assertNotEquals(0, command.pData(), "pData is set");
         assertEquals(command.pData(), received.pData(), "the array's pData is the address the library got");
         assertArrayEquals(Arrays.copyOfRange(command.array(), NativeCommandBuffer.PACKET, NativeCommandBuffer.RESERVED),
@@ -102,8 +75,8 @@ class CommandTest {
     @ParameterizedTest(name = "result {0}")
     @MethodSource("resultCodes")
     void theResultWordIsLittleEndian(String code, byte[] resultWord) {
-        simulator.configure("result." + TYPE + "." + CMD + "=" + code + "\n");
-        NativeCommandBuffer command = send(NativeCommandBuffer.command(TYPE, CMD, 4).setResultWord(0x5A5A5A5A));
+        session.simulator.configure("result." + TYPE + "." + CMD + "=" + code + "\n");
+        NativeCommandBuffer command = session.send(NativeCommandBuffer.command(TYPE, CMD, 4).setResultWord(0x5A5A5A5A));
         assertArrayEquals(resultWord, Arrays.copyOf(command.array(), 4), LittleEndian.hex(command.array(), 0, 4));
     }
 
@@ -116,7 +89,7 @@ class CommandTest {
         }
         byte[] before = registration.array().clone();
 
-        send(registration);
+        session.send(registration);
 
         int blockStart = registration.aenBlockStart();
         assertEquals(0, registration.resultWord());
@@ -127,7 +100,7 @@ class CommandTest {
                 Arrays.copyOfRange(registration.array(), blockStart, blockStart + NativeCommandBuffer.AEN_CALLBACK),
                 "the block's own bytes are untouched");
 
-        SimulatorControl.Record received = simulator.record(0);
+        SimulatorControl.Record received = session.simulator.record(0);
         assertEquals(registration.aenRegistration(), received.aenRegistration());
         int callbackInData = blockStart - NativeCommandBuffer.DATA + NativeCommandBuffer.AEN_CALLBACK;
         assertEquals(registration.aenCallback(), LittleEndian.i32(received.data(), callbackInData),
@@ -162,22 +135,14 @@ class CommandTest {
     @ParameterizedTest(name = "{0}")
     @MethodSource("refusedCommands")
     void aCommandItsArrayCannotHoldIsRefused(String name, NativeCommandBuffer command, Integer refusal) {
-        byte[] expected = command.array().clone();
-        if (refusal != null) {
-            LittleEndian.putI32(expected, NativeCommandBuffer.RESULT_WORD, refusal);
-        }
-        send(command);
-        assertArrayEquals(expected, command.array(),
-                LittleEndian.hex(command.array(), 0, Math.min(8, command.length())));
-        assertEquals(0, simulator.recordCount(), "the library was not called");
+        session.sendRefused(command, refusal);
     }
 
     @Test
     @Order(Integer.MAX_VALUE)
     void aCommandAfterExitIsAnsweredWithoutTheLibrary() {
-        exited = true;
-        assertTrue(plugin.quarndexExit());
-        NativeCommandBuffer command = send(NativeCommandBuffer.command(TYPE, CMD, 4));
+        assertTrue(session.exit());
+        NativeCommandBuffer command = session.send(NativeCommandBuffer.command(TYPE, CMD, 4));
         assertEquals(NativeCommandBuffer.RESULT_LIBRARY_NOT_BOUND, command.resultWord(),
                 NativeCommandBuffer.resultText(command.resultWord()));
     }

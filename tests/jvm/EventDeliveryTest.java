@@ -31,9 +31,7 @@ class EventDeliveryTest {
 
     @BeforeAll
     static void startLoop() {
-        assertTrue(plugin.quarndexInit(), () -> "quarndexInit failed; trace:\n" + JvmTestSupport.readTrace());
-        EventChecks.register(plugin);
-        plugin.setEventListener(event -> {
+        EventChecks.initialise(plugin, event -> {
             recorder.onEvent(event);
             if (Event.eventId(event) == THROWING_EVENT_ID) {
                 throw new IllegalStateException("pluginCallback fails on purpose");

@@ -15,9 +15,7 @@ class EventEmptyBufferTest {
         QuarndexPlugin plugin = new QuarndexPlugin();
         SimulatorControl simulator = new SimulatorControl(plugin);
         EventRecorder recorder = new EventRecorder();
-        assertTrue(plugin.quarndexInit(), () -> "quarndexInit failed; trace:\n" + JvmTestSupport.readTrace());
-        EventChecks.register(plugin);
-        plugin.setEventListener(recorder);
+        EventChecks.initialise(plugin, recorder);
         Thread delivery = JvmTestSupport.startDelivery(plugin, new byte[0]);
 
         simulator.raiseEvents(2, 10, SimulatorControl.MIN_EVENT_LENGTH, 71, 0);

@@ -63,9 +63,7 @@ class EventLongRunTest {
         QuarndexPlugin plugin = new QuarndexPlugin();
         SimulatorControl simulator = new SimulatorControl(plugin);
         Checker checker = new Checker();
-        assertTrue(plugin.quarndexInit(), () -> "quarndexInit failed; trace:\n" + JvmTestSupport.readTrace());
-        EventChecks.register(plugin);
-        plugin.setEventListener(checker::onEvent);  // called on the one delivery thread only
+        EventChecks.initialise(plugin, checker::onEvent);  // called on the one delivery thread only
         Thread delivery = JvmTestSupport.startDelivery(plugin, new byte[BUFFER_LENGTH]);
 
         simulator.raiseEvents(THREADS, PER_THREAD, BUFFER_LENGTH, EVENT_ID, 0x0001);

@@ -59,8 +59,7 @@ class EventMissingCallbackTest {
         SimulatorControl simulator =
                 new SimulatorControl(command -> (Boolean) plugin.call("processNativeCommand", (Object) command));
 
-        assertTrue((Boolean) plugin.call("quarndexInit"),
-                () -> "quarndexInit failed; trace:\n" + JvmTestSupport.readTrace());
+        JvmTestSupport.assertInitialised((Boolean) plugin.call("quarndexInit"));
         NativeCommandBuffer registration = NativeCommandBuffer.eventRegistration(40);
         plugin.call("processNativeCommand", (Object) registration.array());
         assertEquals(0, registration.resultWord());

@@ -26,9 +26,7 @@ class EventStopDuringCallbackTest {
         CountDownLatch entered = new CountDownLatch(1);
         CountDownLatch release = new CountDownLatch(1);
         AtomicBoolean releasedInTime = new AtomicBoolean();
-        assertTrue(plugin.quarndexInit(), () -> "quarndexInit failed; trace:\n" + JvmTestSupport.readTrace());
-        EventChecks.register(plugin);
-        plugin.setEventListener(event -> {
+        EventChecks.initialise(plugin, event -> {
             recorder.onEvent(event);
             entered.countDown();
             try {

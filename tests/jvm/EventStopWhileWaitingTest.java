@@ -17,9 +17,7 @@ class EventStopWhileWaitingTest {
         QuarndexPlugin plugin = new QuarndexPlugin();
         SimulatorControl simulator = new SimulatorControl(plugin);
         EventRecorder recorder = new EventRecorder();
-        assertTrue(plugin.quarndexInit(), () -> "quarndexInit failed; trace:\n" + JvmTestSupport.readTrace());
-        EventChecks.register(plugin);
-        plugin.setEventListener(recorder);
+        EventChecks.initialise(plugin, recorder);
 
         simulator.raiseEvents(1, 1, BUFFER_LENGTH, 41, 0x0001);
         JvmTestSupport.awaitCondition(() -> simulator.eventStatus().raised() == 1,

@@ -16,7 +16,7 @@ class LifecycleTest {
     @Test
     void initialisesReportsTheVersionShutsDownAndCannotStartTwice() {
         QuarndexPlugin plugin = new QuarndexPlugin();
-        assertTrue(plugin.quarndexInit(), () -> "quarndexInit failed; trace:\n" + JvmTestSupport.readTrace());
+        JvmTestSupport.assertInitialised(plugin.quarndexInit());
 
         String libraryName = JvmTestSupport.simulatorDir() + "\\quarndex.dll";
         String initTrace = JvmTestSupport.readTrace();

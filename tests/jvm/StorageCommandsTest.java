@@ -10,20 +10,16 @@ import java.util.Arrays;
 import java.util.List;
 import java.util.regex.Pattern;
 import java.util.stream.Stream;
-import org.junit.jupiter.api.AfterAll;
-import org.junit.jupiter.api.BeforeAll;
-import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.MethodOrderer;
 import org.junit.jupiter.api.Order;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.TestMethodOrder;
+import org.junit.jupiter.api.extension.RegisterExtension;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
-import plugins.QuarndexPlugin;
 import plugins.support.LittleEndian;
 import plugins.support.NativeCommandBuffer;
-import plugins.support.SimulatorControl;
 import plugins.support.SimulatorControl.Record;
 import plugins.support.SimulatorControl.Snapshot;
 
@@ -36,36 +32,12 @@ import plugins.support.SimulatorControl.Snapshot;
  */
 @TestMethodOrder(MethodOrderer.OrderAnnotation.class)
 class StorageCommandsTest {
-    private static final QuarndexPlugin plugin = new QuarndexPlugin();
-    private static final SimulatorControl simulator = new SimulatorControl(plugin);
-    private static boolean exited;
+    @RegisterExtension
+    static final CommandSession session = new CommandSession();
 
     private static final Pattern OS_TEXT = Pattern.compile(" {20}(Linux|Microsoft Windows) Ver: \\d+\\.0 Rev \\d+ Bld \\d+ .*\n");
     private static final Pattern PROCESSOR_TEXT = Pattern.compile(" {20}x86 Family \\d+ Model \\d+\n");
     private static final Pattern MEMORY_TEXT = Pattern.compile(" {20}\\d+ MB\n");
-
-    @BeforeAll
-    static void initialise() {
-        assertTrue(plugin.quarndexInit(), () -> "quarndexInit failed; trace:\n" + JvmTestSupport.readTrace());
-    }
-
-    @AfterAll
-    static void shutDown() {
-        if (!exited) {
-            plugin.quarndexExit();
-        }
-    }
-
-    @BeforeEach
-    void freshSimulator() {
-        simulator.configure("");
-        simulator.clearRecord();
-    }
-
-    private static NativeCommandBuffer send(NativeCommandBuffer command) {
-        assertTrue(plugin.processNativeCommand(command.array()), "processNativeCommand answers true");
-        return command;
-    }
 
     private static void assertZeroBehindText(byte[] array, int field, int size, String text) {
         for (int i = field + text.length(); i < field + size; i++) {
@@ -80,11 +52,11 @@ class StorageCommandsTest {
         NativeCommandBuffer command = NativeCommandBuffer.hostInformation().setResultWord(0x5A5A5A5A);
         Arrays.fill(command.array(), NativeCommandBuffer.DATA, command.length(), (byte) 0x77);
 
-        send(command);
+        session.send(command);
 
         assertEquals(0x5A5A5A5A, command.resultWord(), "the result word is not written");
         assertNotEquals(0, command.pData(), "pData is patched");
-        assertEquals(0, simulator.recordCount(), "the library was not called");
+        assertEquals(0, session.simulator.recordCount(), "the library was not called");
         String os = command.osText();
         String processor = command.processorText();
         String memory = command.memoryText();
@@ -102,19 +74,19 @@ class StorageCommandsTest {
 
     @Test
     void logicalDriveInformationComesBackInTheDataArea() {
-        NativeCommandBuffer command = send(NativeCommandBuffer.command(NativeCommandBuffer.CMD_TYPE_LD,
+        NativeCommandBuffer command = session.send(NativeCommandBuffer.command(NativeCommandBuffer.CMD_TYPE_LD,
                 NativeCommandBuffer.CMD_LD_INFO, 384).setCtrlId(0).setTargetId(3));
         assertEquals(0, command.resultWord());
         assertEquals(3, command.dataByte(0));
         assertEquals(103, command.dataU16(2), "the simulator's default sequence number");
-        Record received = simulator.record(0);
+        Record received = session.simulator.record(0);
         assertEquals(command.pData(), received.pData(), "bytes 36-39 hold the address of byte 44");
         assertEquals(command.addressOfArrayByte(NativeCommandBuffer.DATA), received.pData());
     }
 
     @Test
     void invalidControllerReachesJavaAs0A800000() {
-        NativeCommandBuffer command = send(NativeCommandBuffer.command(NativeCommandBuffer.CMD_TYPE_LD,
+        NativeCommandBuffer command = session.send(NativeCommandBuffer.command(NativeCommandBuffer.CMD_TYPE_LD,
                 NativeCommandBuffer.CMD_LD_INFO, 384).setCtrlId(5).setTargetId(3));
         assertArrayEquals(new byte[] {0x0A, (byte) 0x80, 0x00, 0x00}, Arrays.copyOf(command.array(), 4));
     }
@@ -123,11 +95,11 @@ class StorageCommandsTest {
 
     @Test
     void directCommandGetsDataSize32AndItsTransferBufferBehindTheFrame() {
-        simulator.configure("result.6.3=32778\n");
+        session.simulator.configure("result.6.3=32778\n");
         int opcode = 0x02010000;
         // dataSize 999 would fail the 44 + dataSize rule for this 92-byte array; a direct command
         // is held to 76 + xferLength only, and its dataSize becomes 32.
-        NativeCommandBuffer command = send(NativeCommandBuffer.directCommand(opcode, 16).setDataSize(999));
+        NativeCommandBuffer command = session.send(NativeCommandBuffer.directCommand(opcode, 16).setDataSize(999));
 
         assertArrayEquals(new byte[] {0x0A, (byte) 0x80, 0x00, 0x00}, Arrays.copyOf(command.array(), 4));
         assertEquals(32, command.dataSize());
@@ -138,7 +110,7 @@ class StorageCommandsTest {
             answer[i] = (byte) (opcode + i);
         }
         assertArrayEquals(answer, command.xferData(0, 16), "the simulator's answer lands behind the frame");
-        Record received = simulator.record(0);
+        Record received = session.simulator.record(0);
         assertEquals(32, received.dataSize());
         assertEquals(command.pData(), received.pData());
         assertEquals(command.pXferData(), LittleEndian.i32(received.data(), 28));
@@ -154,26 +126,26 @@ class StorageCommandsTest {
         NativeCommandBuffer command = NativeCommandBuffer.directCommand(NativeCommandBuffer.OPCODE_SNAPSHOT_CREATE, 72)
                 .setXferFlags(3).setMbox(0, 1).setXferData(0, entry);
 
-        send(command);
+        session.send(command);
 
         assertEquals(0, command.resultWord(), NativeCommandBuffer.resultText(command.resultWord()));
-        assertEquals(List.of(new Snapshot(0, 3, 103, "JAVA_SNAP_3")), simulator.snapshots());
+        assertEquals(List.of(new Snapshot(0, 3, 103, "JAVA_SNAP_3")), session.simulator.snapshots());
     }
 
     // ---- snapshot request ---------------------------------------------------------------------------
 
     @Test
     void snapshotRequestNamesEachDriveAfterTheControllerClockAndLeavesTheArray() {
-        simulator.configure("clock=7:8:9\n");
+        session.simulator.configure("clock=7:8:9\n");
         NativeCommandBuffer request = NativeCommandBuffer.snapshotRequest(0, 1, 2, 5);
         byte[] before = request.array().clone();
 
-        send(request);
+        session.send(request);
 
         assertArrayEquals(before, request.array(), "the array comes back unchanged");
         assertEquals(List.of(new Snapshot(0, 1, 101, "VD_1_7:8:9"), new Snapshot(0, 2, 102, "VD_2_7:8:9"),
-                new Snapshot(0, 5, 105, "VD_5_7:8:9")), simulator.snapshots());
-        List<Record> records = simulator.records();
+                new Snapshot(0, 5, 105, "VD_5_7:8:9")), session.simulator.snapshots());
+        List<Record> records = session.simulator.records();
         assertEquals(7, records.size(), records.toString());
         for (int i = 0; i < 6; i += 2) {
             assertEquals(NativeCommandBuffer.CMD_TYPE_LD, records.get(i).cmdType());
@@ -201,19 +173,19 @@ class StorageCommandsTest {
     @MethodSource("snapshotRequestsThatCreateNothing")
     void aSnapshotRequestThatCreatesNothingStillLeavesTheArray(String name, String scenario,
             NativeCommandBuffer request, int libraryCalls) {
-        simulator.configure(scenario);
+        session.simulator.configure(scenario);
         byte[] before = request.array().clone();
-        send(request);
+        session.send(request);
         assertArrayEquals(before, request.array());
-        assertEquals(List.of(), simulator.snapshots());
-        assertEquals(libraryCalls, simulator.recordCount(), simulator.records().toString());
+        assertEquals(List.of(), session.simulator.snapshots());
+        assertEquals(libraryCalls, session.simulator.recordCount(), session.simulator.records().toString());
     }
 
     @Test
     void aTargetIdAbove127IsNamedUnsigned() {
-        simulator.configure("ld.0.200=7\nclock=23:59:58\n");
-        send(NativeCommandBuffer.snapshotRequest(0, 200));
-        assertEquals(List.of(new Snapshot(0, 200, 7, "VD_200_23:59:58")), simulator.snapshots());
+        session.simulator.configure("ld.0.200=7\nclock=23:59:58\n");
+        session.send(NativeCommandBuffer.snapshotRequest(0, 200));
+        assertEquals(List.of(new Snapshot(0, 200, 7, "VD_200_23:59:58")), session.simulator.snapshots());
     }
 
     @Test
@@ -224,9 +196,9 @@ class StorageCommandsTest {
             ids[i] = 100 + i;
             drives.append("ld.0.").append(100 + i).append('=').append(i).append('\n');
         }
-        simulator.configure(drives.toString());
-        send(NativeCommandBuffer.snapshotRequest(0, (short) 300, ids));
-        List<Snapshot> created = simulator.snapshots();
+        session.simulator.configure(drives.toString());
+        session.send(NativeCommandBuffer.snapshotRequest(0, (short) 300, ids));
+        List<Snapshot> created = session.simulator.snapshots();
         assertEquals(64, created.size());
         assertEquals(163, created.get(63).targetId());
     }
@@ -235,16 +207,16 @@ class StorageCommandsTest {
 
     @Test
     void anArrayWhoseFirstByteIs77IsASnapshotRequest() {
-        simulator.configure("result.9.7=0x14D\n");
-        NativeCommandBuffer command = send(NativeCommandBuffer.command(9, 7, 40));
+        session.simulator.configure("result.9.7=0x14D\n");
+        NativeCommandBuffer command = session.send(NativeCommandBuffer.command(9, 7, 40));
         assertEquals(77, command.array()[0], "the result's lowest byte is 77");
         byte[] before = command.array().clone();
 
         // Sent again, bytes 65-66 (0: no drives) make it a snapshot request with no entries.
-        send(command);
+        session.send(command);
 
         assertArrayEquals(before, command.array(), "taken as a snapshot request, it is not written");
-        List<Record> records = simulator.records();
+        List<Record> records = session.simulator.records();
         assertEquals(2, records.size(), records.toString());
         assertEquals(9, records.get(0).cmdType());
         assertEquals(NativeCommandBuffer.OPCODE_SNAPSHOT_CREATE, LittleEndian.i32(records.get(1).data(), 4));
@@ -279,14 +251,8 @@ class StorageCommandsTest {
     @ParameterizedTest(name = "{0}")
     @MethodSource("refusedArrays")
     void anArrayTooShortForItsCommandIsRefused(String name, NativeCommandBuffer command, Integer refusal) {
-        byte[] expected = command.array().clone();
-        if (refusal != null) {
-            LittleEndian.putI32(expected, NativeCommandBuffer.RESULT_WORD, refusal);
-        }
-        send(command);
-        assertArrayEquals(expected, command.array(), LittleEndian.hex(command.array(), 0, Math.min(8, command.length())));
-        assertEquals(0, simulator.recordCount(), "the library was not called");
-        assertEquals(List.of(), simulator.snapshots());
+        session.sendRefused(command, refusal);
+        assertEquals(List.of(), session.simulator.snapshots());
     }
 
     // ---- after exit -----------------------------------------------------------------------------------
@@ -294,14 +260,13 @@ class StorageCommandsTest {
     @Test
     @Order(Integer.MAX_VALUE)
     void afterExitASnapshotRequestSendsNothingAndHostInformationIsStillAnswered() {
-        exited = true;
-        assertTrue(plugin.quarndexExit());
+        assertTrue(session.exit());
         NativeCommandBuffer request = NativeCommandBuffer.snapshotRequest(0, 1, 2);
         byte[] before = request.array().clone();
-        send(request);
+        session.send(request);
         assertArrayEquals(before, request.array());
 
-        NativeCommandBuffer hostInformation = send(NativeCommandBuffer.hostInformation());
+        NativeCommandBuffer hostInformation = session.send(NativeCommandBuffer.hostInformation());
         assertTrue(OS_TEXT.matcher(hostInformation.osText()).matches(), hostInformation.osText());
         assertEquals(0, hostInformation.resultWord());
     }

@@ -32,17 +32,22 @@
 # The run fails when the JVM fails or when any console output, its own or a child JVM's
 # (children/*/output.txt), holds a JNI check warning: -Xcheck:jni reports them but leaves the
 # exit code 0.
+#
+# With --sanitizer-runtime LIB (the sanitized build, preset asan) the JVM runs with that
+# AddressSanitizer runtime preloaded, as it must come first in the process, and the children
+# inherit it. The run then also fails on any sanitizer report in the output: UBSan's
+# "runtime error:" and AddressSanitizer's "ERROR: AddressSanitizer".
 set -uo pipefail
 
 usage() {
     echo "usage: $0 --java JAVA --junit-jar JAR --classpath CP --class NAME --source FILE" \
         "--workdir DIR --plugin-dir DIR --simulator-dir DIR --variant-jar JAR [--syslog-sink EXE]" \
-        "[--time-limit S]" >&2
+        "[--time-limit S] [--sanitizer-runtime LIB]" >&2
     exit 2
 }
 
 java="" junit_jar="" classpath="" class="" source="" workdir="" plugin_dir="" simulator_dir=""
-variant_jar="" syslog_sink="" time_limit=540
+variant_jar="" syslog_sink="" time_limit=540 sanitizer_runtime=""
 while [ $# -gt 0 ]; do
     case "$1" in
         --java) java="$2" ;;
@@ -56,6 +61,7 @@ while [ $# -gt 0 ]; do
         --variant-jar) variant_jar="$2" ;;
         --syslog-sink) syslog_sink="$2" ;;
         --time-limit) time_limit="$2" ;;
+        --sanitizer-runtime) sanitizer_runtime="$2" ;;
         *) usage ;;
     esac
     [ $# -ge 2 ] || usage
@@ -74,6 +80,8 @@ fail() {
 [ -f "$junit_jar" ] || fail "no JUnit console launcher at $junit_jar (run scripts/setup.sh)"
 [ -f "$plugin_dir/libquarndexjni.so" ] || fail "the plug-in is not built: $plugin_dir/libquarndexjni.so"
 [ -f "$simulator_dir/quarndex.dll" ] || fail "the simulator is not built: $simulator_dir/quarndex.dll"
+[ -z "$sanitizer_runtime" ] || [ -f "$sanitizer_runtime" ] ||
+    fail "no sanitizer runtime at $sanitizer_runtime (run scripts/setup.sh: lib32asan8)"
 
 # ---- directives ----------------------------------------------------------------------------
 jvm_options=()
@@ -116,10 +124,23 @@ if [ "$named_objects" != none ]; then
     flock -w 300 9 || fail "another run held the named objects for 300 s ($lock_file)"
 fi
 
+# ---- the sanitizer runtime -----------------------------------------------------------------
+# The JVM takes SIGSEGV (and SIGBUS, SIGFPE) for its own purposes, null checks and safepoints
+# among them: the runtime must leave those signals to it. Its own allocations are never freed
+# before exit, so leak checking would fail every run. The report goes to stderr, which the
+# output file holds, and the first finding ends the process.
+sanitizer_env=()
+if [ -n "$sanitizer_runtime" ]; then
+    sanitizer_env=(env
+        "LD_PRELOAD=$sanitizer_runtime"
+        "ASAN_OPTIONS=detect_leaks=0:handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_abort=0:allow_user_segv_handler=1:abort_on_error=0:halt_on_error=1:detect_stack_use_after_return=0"
+        "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+fi
+
 # ---- the run -------------------------------------------------------------------------------
 output="$workdir/output.txt"
 cd "$workdir" || fail "cannot enter $workdir"
-timeout --kill-after=10 "$time_limit" "$java" -Xcheck:jni "${jvm_options[@]}" \
+timeout --kill-after=10 "$time_limit" "${sanitizer_env[@]}" "$java" -Xcheck:jni "${jvm_options[@]}" \
     -Djava.library.path="$plugin_dir" \
     -Dquarndex.test.workdir="$workdir" \
     -Dquarndex.test.trace="$workdir/quarndexjnidebug.txt" \
@@ -144,6 +165,10 @@ shopt -s nullglob
 logs=("$output" "$workdir"/children/*/output.txt)
 if grep -E -H -n "$warnings_pattern" "${logs[@]}" >&2; then
     fail "JNI check warnings in the output (above)"
+fi
+sanitizer_pattern='ERROR: AddressSanitizer|runtime error:|ERROR: LeakSanitizer'
+if [ -n "$sanitizer_runtime" ] && grep -a -E -H -n "$sanitizer_pattern" "${logs[@]}" >&2; then
+    fail "sanitizer reports in the output (above)"
 fi
 case $status in
     0) ;;

@@ -16,18 +16,23 @@ using testing::FakePlatform;
 using testing::readFile;
 using testing::TemporaryWorkingDirectory;
 
-int32_t QX_CDECL answerSeven(uint8_t*) { return 7; }
-int32_t QX_CDECL answerEight(uint8_t*) { return 8; }
+int32_t QX_CDECL answerSeven(uint8_t*) {
+    return 7;
+}
+int32_t QX_CDECL answerEight(uint8_t*) {
+    return 8;
+}
 
 const std::string kKey = "SOFTWARE\\Ostrel\\Apps\\QX";
 
 class Binding : public ::testing::Test {
-protected:
+  protected:
     Binding() : scoped_(fake_) {}
     ~Binding() override { unloadStorageLibrary(); }
 
     void setLocation(const std::string& text) { fake_.registry[kKey]["QXLOCATION"] = text; }
-    void provideLibrary(const std::string& path, void* entry = reinterpret_cast<void*>(&answerSeven)) {
+    void provideLibrary(const std::string& path,
+                        void* entry = reinterpret_cast<void*>(&answerSeven)) {
         fake_.libraries[path] = {{"ProcessLibCommand", entry}};
     }
     std::vector<std::string> loads() const { return fake_.callsOf("LoadLibraryA"); }
@@ -47,15 +52,17 @@ TEST_F(Binding, LoadsFromTheRegistryLocationAndTracesEachStep) {
     EXPECT_EQ(sendToLibrary(packet), 7);
 
     EXPECT_EQ(fake_.calls()[0], "RegOpenKeyExA SOFTWARE\\Ostrel\\Apps\\QX 1");
-    EXPECT_EQ(fake_.callsOf("RegQueryValueExA"), std::vector<std::string>{"RegQueryValueExA QXLOCATION 150"});
+    EXPECT_EQ(fake_.callsOf("RegQueryValueExA"),
+              std::vector<std::string>{"RegQueryValueExA QXLOCATION 150"});
     EXPECT_EQ(fake_.callsOf("RegCloseKey").size(), 1u);
     const std::string trace = readFile(kTraceFileName);
     const std::string handle = formatText("%#x", addressOf(libraryBinding().dllInstance));
     const std::string entry = formatText("%#x", addressOf(reinterpret_cast<void*>(&answerSeven)));
-    EXPECT_EQ(trace, "libraryName value: C:\\Program Files\\QX\\quarndex.dll\n"
-                     "libraryName.c_str() value: C:\\Program Files\\QX\\quarndex.dll\n"
-                     "dllInstance value: " + handle + "\n" +
-                     "pfnProcessLibCommand value: " + entry + "\n");
+    EXPECT_EQ(trace,
+              "libraryName value: C:\\Program Files\\QX\\quarndex.dll\n"
+              "libraryName.c_str() value: C:\\Program Files\\QX\\quarndex.dll\n"
+              "dllInstance value: " +
+                  handle + "\n" + "pfnProcessLibCommand value: " + entry + "\n");
 }
 
 // The location text is used as read: nothing trimmed, tested or expanded.
@@ -64,8 +71,8 @@ TEST_F(Binding, LibraryNameIsTheLocationABackslashAndTheFileName) {
         const char* location;
         const char* libraryName;
     } cases[] = {
-        {"D:\\QX\\", "D:\\QX\\\\quarndex.dll"},            // two backslashes
-        {"C:\\100%s%d", "C:\\100%s%d\\quarndex.dll"},       // '%' is only a byte
+        {"D:\\QX\\", "D:\\QX\\\\quarndex.dll"},                  // two backslashes
+        {"C:\\100%s%d", "C:\\100%s%d\\quarndex.dll"},            // '%' is only a byte
         {"%SystemRoot%\\QX", "%SystemRoot%\\QX\\quarndex.dll"},  // nothing expanded
     };
     for (const Case& c : cases) {

@@ -327,48 +327,50 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"ShorterThanTheHeader", 43, ordinary, true, kResultCommandTooShort, tooShort(43)},
         Refusal{"ShorterThanItsDataSize", 60, ordinaryDataSize17, true, kResultCommandTooShort,
                 "processNativeCommand: refused a command array of 60 bytes, shorter than 44 bytes "
-                "plus its "
-                "dataSize 17; result 0xE0510002\n"},
+                "plus its dataSize 17; result 0xE0510002\n"},
         Refusal{"DataSizeNearFourGigabytes", 60, ordinaryDataSizeMax, true, kResultCommandTooShort,
                 "processNativeCommand: refused a command array of 60 bytes, shorter than 44 bytes "
-                "plus its "
-                "dataSize 4294967295; result 0xE0510002\n"},
+                "plus its dataSize 4294967295; result 0xE0510002\n"},
         Refusal{"HostInformationShorterThan364", 363, hostInfo363, true, kResultHostInfoTooShort,
-                "processNativeCommand: refused a host-information array of 363 bytes, shorter than "
-                "the 364 "
-                "bytes its answer needs; result 0xE0510005\n"},
+                "processNativeCommand: refused a host-information array of 363 bytes, shorter "
+                "than the 364 bytes its answer needs; result 0xE0510005\n"},
         Refusal{"DirectCommandWithoutItsWholeFrame", 75, direct, true, kResultDirectCommandTooShort,
                 "processNativeCommand: refused a direct command array of 75 bytes, shorter than "
-                "the 76 bytes "
-                "of its packet and frame; result 0xE0510004\n"},
+                "the 76 bytes of its packet and frame; result 0xE0510004\n"},
         Refusal{"DirectCommandShorterThanItsXferLength", 80, [](JavaArray& a) { directXfer(a, 5); },
                 true, kResultDirectCommandTooShort,
-                "processNativeCommand: refused a direct command array of 80 bytes, shorter than 76 "
-                "bytes plus "
-                "its xferLength 5; result 0xE0510004\n"},
+                "processNativeCommand: refused a direct command array of 80 bytes, shorter than "
+                "76 bytes plus its xferLength 5; result 0xE0510004\n"},
         Refusal{"DirectCommandXferLengthNearFourGigabytes", 80,
                 [](JavaArray& a) { directXfer(a, 0xFFFFFFFF); }, true, kResultDirectCommandTooShort,
-                "processNativeCommand: refused a direct command array of 80 bytes, shorter than 76 "
-                "bytes plus "
-                "its xferLength 4294967295; result 0xE0510004\n"},
+                "processNativeCommand: refused a direct command array of 80 bytes, shorter than "
+                "76 bytes plus its xferLength 4294967295; result 0xE0510004\n"},
         Refusal{"EventBlockPastTheEnd", 819, [](JavaArray& a) { registration(a, 40); }, true,
                 kResultAenBlockOutside,
-                "processNativeCommand: refused an event registration whose 776-byte block at array "
-                "byte 44 "
-                "does not lie inside the 819-byte array; result 0xE0510003\n"},
+                "processNativeCommand: refused an event registration whose 776-byte block at "
+                "array byte 44 does not lie inside the 819-byte array; result 0xE0510003\n"},
+        // The block lies inside, but the packet still describes dataSize bytes at pData.
+        Refusal{"EventRegistrationShorterThanItsDataSize", 820,
+                [](JavaArray& a) {
+                    registration(a, 40);
+                    a.setU32(commandBuffer::kDataSize, 777);
+                },
+                true, kResultCommandTooShort,
+                "processNativeCommand: refused a command array of 820 bytes, shorter than 44 "
+                "bytes plus its dataSize 777; result 0xE0510002\n"},
         Refusal{"EventBlockOffsetNearFourGigabytes", 1000,
                 [](JavaArray& a) { registration(a, 0xFFFFFFFF); }, true, kResultAenBlockOutside,
-                "processNativeCommand: refused an event registration whose 776-byte block at array "
-                "byte "
-                "4294967299 does not lie inside the 1000-byte array; result 0xE0510003\n"},
+                "processNativeCommand: refused an event registration whose 776-byte block at "
+                "array byte 4294967299 does not lie inside the 1000-byte array; result "
+                "0xE0510003\n"},
         Refusal{"SnapshotRequestShorterThan71", 70, snapshot, false, 0,
-                std::string(kSnapshotLine) + "processNativeCommand: refused a snapshot request of "
-                                             "70 bytes, shorter than its 71 bytes; "
-                                             "the array is left unchanged\n"},
+                std::string(kSnapshotLine) +
+                    "processNativeCommand: refused a snapshot request of 70 bytes, shorter than "
+                    "its 71 bytes; the array is left unchanged\n"},
         Refusal{"SnapshotMarkerAlone", 1, snapshot, false, 0,
-                std::string(kSnapshotLine) + "processNativeCommand: refused a snapshot request of "
-                                             "1 bytes, shorter than its 71 bytes; "
-                                             "the array is left unchanged\n"}),
+                std::string(kSnapshotLine) +
+                    "processNativeCommand: refused a snapshot request of 1 bytes, shorter than "
+                    "its 71 bytes; the array is left unchanged\n"}),
     [](const ::testing::TestParamInfo<Refusal>& param) { return std::string(param.param.name); });
 
 }  // namespace

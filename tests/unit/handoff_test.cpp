@@ -36,7 +36,7 @@ bool finishes(const std::shared_future<void>& f, std::chrono::milliseconds limit
 
 // Records each delivered event's first byte and whether two deliveries ever overlapped.
 class RecordingSink : public EventSink {
-public:
+  public:
     void deliver(const uint8_t* eventData) override {
         if (inside_.exchange(true)) {
             overlapped_ = true;
@@ -57,7 +57,7 @@ public:
     bool overlapped() const { return overlapped_; }
     std::function<void(uint8_t)> onDeliver;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<uint8_t> delivered_;
     std::atomic<bool> inside_{false};
@@ -65,7 +65,7 @@ private:
 };
 
 class Handoff : public ::testing::Test {
-protected:
+  protected:
     Handoff() : scoped_(fake_) { testhooks::resetEventHandoff(); }
     ~Handoff() override { testhooks::resetEventHandoff(); }
 
@@ -112,7 +112,8 @@ TEST_F(Handoff, CreationFailuresPrintTheirTextAndStopAtTheFirst) {
     } cases[] = {
         {"CreateSemaphoreA", 1, 1, "Failed to Create Semaphore error: 8\n"},
         {"CreateSemaphoreA", 2, 2, "Failed to Create Semaphore error: 8\n"},
-        {"CreateMutexA", 1, 3, "Failed to Create Semaphore error: 8\n"},  // the same text for the mutex
+        // the same text for the mutex
+        {"CreateMutexA", 1, 3, "Failed to Create Semaphore error: 8\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.operation) + " #" + std::to_string(c.nth));

@@ -49,7 +49,9 @@ int32_t QX_CDECL processLibCommand(uint8_t* packet) {
                 std::memcpy(data, library.version, 15);
             } else {
                 // Alternates between two full answers, so a torn text would show.
-                std::memcpy(data, (library.versionCalls++ % 2) == 0 ? "AAAAAAABBBBBBBB" : "cccccccdddddddd", 15);
+                const char* answer =
+                    (library.versionCalls++ % 2) == 0 ? "AAAAAAABBBBBBBB" : "cccccccdddddddd";
+                std::memcpy(data, answer, 15);
             }
             return library.versionResult;
         case 9:
@@ -60,7 +62,7 @@ int32_t QX_CDECL processLibCommand(uint8_t* packet) {
 }
 
 class Lifecycle : public ::testing::Test {
-protected:
+  protected:
     Lifecycle() : scoped_(fake_) {
         testhooks::resetEventHandoff();
         fake_.registry["SOFTWARE\\Ostrel\\Apps\\QX"]["QXLOCATION"] = "C:\\QX";
@@ -179,9 +181,15 @@ TEST_F(Lifecycle, VersionFieldsAreTakenWholeAndShownSecondThenFirst) {
         const char* text;
         const char* console;
     } cases[] = {
-        {"1234567" "ABCDEFGH", "1.14 Quarndex Version ABCDEFGH.1234567", "\nQuarndex Version : ABCDEFGH.1234567\n"},
-        {"5.0\0\0\0\0" "QX\0\0\0\0\0\0", "1.14 Quarndex Version QX.5.0", "\nQuarndex Version : QX.5.0\n"},
-        {"\0\0\0\0\0\0\0" "\0\0\0\0\0\0\0\0", "1.14 Quarndex Version .", "\nQuarndex Version : .\n"},
+        {"1234567"
+         "ABCDEFGH",
+         "1.14 Quarndex Version ABCDEFGH.1234567", "\nQuarndex Version : ABCDEFGH.1234567\n"},
+        {"5.0\0\0\0\0"
+         "QX\0\0\0\0\0\0",
+         "1.14 Quarndex Version QX.5.0", "\nQuarndex Version : QX.5.0\n"},
+        {"\0\0\0\0\0\0\0"
+         "\0\0\0\0\0\0\0\0",
+         "1.14 Quarndex Version .", "\nQuarndex Version : .\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

@@ -1,19 +1,32 @@
 #!/bin/sh
-# Runs a Windows program under Wine in the build tree's own prefix: wine-run.sh PREFIX PROGRAM ARGS...
-# The prefix is made once (wineboot -i), under a lock, by whichever run comes first; so CTest's
-# test discovery, the prefix fixture and parallel tests may start in any order. Nothing outside
-# the prefix is touched, and Wine's own debug output is off.
+# Runs a Windows program under Wine in the build tree's own prefix:
+#   wine-run.sh PREFIX PROGRAM ARGS...
+# Nothing outside the prefix is touched, and Wine's own debug output is off.
+#
+# The wine server, and the Windows services that the first program of a server starts, would
+# inherit that program's output pipe, and CTest waits for the pipe to close: seconds after the
+# test itself. So, under a lock, the server is started here detached from every pipe, and the
+# services are started with it by a program of our own that writes nowhere. The prefix itself
+# is made once (wineboot -i) the same way. CTest's test discovery, the prefix fixture and
+# parallel tests may come in any order.
 set -eu
 WINEPREFIX=$1
 shift
 WINEDEBUG=-all
 export WINEPREFIX WINEDEBUG
+
+mkdir -p "$WINEPREFIX"
+exec 9>"$WINEPREFIX.lock"
+flock 9
 if [ ! -f "$WINEPREFIX/.quarndex-ready" ]; then
-  mkdir -p "$(dirname "$WINEPREFIX")"
-  flock "$WINEPREFIX.lock" sh -c '
-    if [ ! -f "$WINEPREFIX/.quarndex-ready" ]; then
-      wineboot -i >/dev/null 2>&1
-      touch "$WINEPREFIX/.quarndex-ready"
-    fi'
+  wineserver -p3 </dev/null >/dev/null 2>&1 9>&- || true
+  # No .NET or HTML engine is needed: skip their installers.
+  WINEDLLOVERRIDES="mscoree,mshtml=" wineboot -i </dev/null >/dev/null 2>&1 9>&-
+  touch "$WINEPREFIX/.quarndex-ready"
+elif wineserver -p3 </dev/null >/dev/null 2>&1 9>&-; then
+  # A new server (none was running): let a silent program start the services.
+  wine cmd /c exit 0 </dev/null >/dev/null 2>&1 9>&-
 fi
+# The server stays 3 seconds after its last program.
+exec 9>&-
 exec wine "$@"

@@ -142,6 +142,20 @@ final class ChildJvm {
             return this;
         }
 
+        /** Ends the child with SIGKILL, as a crash would, and answers its exit code (137). */
+        int kill() {
+            try {
+                process.destroyForcibly();  // SIGKILL on Linux
+                if (!process.waitFor(JvmTestSupport.PATIENCE.toMillis(), TimeUnit.MILLISECONDS)) {
+                    fail(name + " survived SIGKILL for " + JvmTestSupport.PATIENCE.toSeconds() + " s");
+                }
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+                fail("interrupted while waiting for " + name);
+            }
+            return process.exitValue();
+        }
+
         /** Waits for the child to end (its input closed), killing it after the patience. */
         Result finish() {
             closeInput();

@@ -12,11 +12,18 @@ import plugins.support.NativeCommandBuffer;
 import plugins.support.SimulatorControl;
 import plugins.support.SimulatorControl.Event;
 
-/** Registration and the checks the event tests share. */
+/** The opening and the checks the event tests share. */
 final class EventChecks {
     private EventChecks() {}
 
-    static void register(QuarndexPlugin plugin) {
+    /** Initialises the plug-in, registers for events and hands the events to the listener. */
+    static void initialise(QuarndexPlugin plugin, QuarndexPlugin.EventListener listener) {
+        JvmTestSupport.assertInitialised(plugin.quarndexInit());
+        register(plugin);
+        plugin.setEventListener(listener);
+    }
+
+    private static void register(QuarndexPlugin plugin) {
         NativeCommandBuffer registration = NativeCommandBuffer.eventRegistration(40);
         assertTrue(plugin.processNativeCommand(registration.array()));
         assertEquals(0, registration.resultWord(), "the simulator accepts the registration");

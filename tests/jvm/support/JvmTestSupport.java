@@ -1,6 +1,7 @@
 package jvmtests;
 
 import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertTrue;
 import static org.junit.jupiter.api.Assertions.fail;
 
 import java.io.IOException;
@@ -20,8 +21,8 @@ final class JvmTestSupport {
     /** The bound for every wait on the plug-in or the simulator; a test never waits longer. */
     static final Duration PATIENCE = Duration.ofSeconds(30);
 
-    static final String REGISTRY_KEY = "HKEY_LOCAL_MACHINE/SOFTWARE/Ostrel/Apps/QX";
-    static final String REGISTRY_VALUE = "QXLOCATION";
+    private static final String REGISTRY_KEY = "HKEY_LOCAL_MACHINE/SOFTWARE/Ostrel/Apps/QX";
+    private static final String REGISTRY_VALUE = "QXLOCATION";
 
     private JvmTestSupport() {}
 
@@ -41,8 +42,9 @@ final class JvmTestSupport {
         return Paths.get(property("quarndex.test.simulatorDir"));
     }
 
-    static Path registryRoot() {
-        return Paths.get(property("quarndex.test.registry"));
+    /** Fails with the trace so far when quarndexInit answered false. */
+    static void assertInitialised(boolean initialised) {
+        assertTrue(initialised, () -> "quarndexInit failed; trace:\n" + readTrace());
     }
 
     /** This JVM's trace file, as it is now ("" while it does not exist). */

@@ -1,0 +1,228 @@
+// The floors the plug-in is measured against, and the bench's small helpers, as the JNI library
+// quarndexbenchfloor of class bench.Floor.
+//
+// Command floor: get the array's elements, call an empty function through a pointer into a
+// separately loaded library, release with copy-back; the least any JNI plug-in can do for a
+// command. commandToLibrary does the same into a given storage library's ProcessLibCommand, to
+// show what the library itself costs.
+//
+// Hand-off floor: a native thread takes a mutex, publishes a pointer, posts one semaphore and
+// waits on another; a Java thread parked in handoffLoop waits, copies the array's length of
+// bytes into it, calls an empty Java method and posts back. The raising threads do the
+// simulator's own per-event work too (a serial and a count under a lock, the record filled in),
+// so that the ratio of the plug-in's delivery to this floor shows the hand-off alone.
+#include <dlfcn.h>
+#include <jni.h>
+#include <pthread.h>
+#include <semaphore.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+using PfnCommand = int32_t (*)(uint8_t*);
+PfnCommand pfnEmpty = nullptr;
+PfnCommand pfnLibrary = nullptr;
+
+// ---- hand-off floor --------------------------------------------------------------------------
+
+pthread_mutex_t handoffMutex = PTHREAD_MUTEX_INITIALIZER;
+sem_t waitSemaphore;
+sem_t processedSemaphore;
+std::atomic<const uint8_t*> pendingEvent{nullptr};
+std::atomic<bool> stopRequested{false};
+
+// What the simulator does around each callback.
+std::mutex countsMutex;
+uint32_t nextSerial = 0;
+uint64_t raised = 0;
+uint64_t returned = 0;
+
+int32_t handoffCallback(const uint8_t* event) {
+    pthread_mutex_lock(&handoffMutex);
+    pendingEvent.store(event);
+    sem_post(&waitSemaphore);
+    while (sem_wait(&processedSemaphore) != 0) {
+    }
+    pthread_mutex_unlock(&handoffMutex);
+    return 1;
+}
+int32_t (*volatile pfnHandoffCallback)(const uint8_t*) = handoffCallback;
+
+struct RaiseJob {
+    uint32_t threadIndex;
+    uint32_t events;
+    uint32_t length;
+};
+
+void* raiseThread(void* argument) {
+    const RaiseJob job = *static_cast<RaiseJob*>(argument);
+    std::vector<uint8_t> record(job.length);
+    for (uint32_t sequence = 0; sequence < job.events; ++sequence) {
+        uint32_t serial = 0;
+        {
+            std::lock_guard lock(countsMutex);
+            serial = nextSerial++;
+            ++raised;
+        }
+        std::memset(record.data(), 0, 26);
+        std::memcpy(record.data(), &job.threadIndex, 4);
+        std::memcpy(record.data() + 4, &sequence, 4);
+        std::memcpy(record.data() + 8, &serial, 4);
+        for (size_t i = 26; i < record.size(); ++i) {
+            record[i] = static_cast<uint8_t>(serial + i);
+        }
+        const int32_t answer = pfnHandoffCallback(record.data());
+        std::lock_guard lock(countsMutex);
+        returned += static_cast<uint64_t>(answer);
+    }
+    return nullptr;
+}
+
+using PfnAllocCounts = void (*)(uint64_t*);
+using PfnAllocArm = int (*)(const char*);
+
+}  // namespace
+
+extern "C" {
+
+JNIEXPORT jboolean JNICALL Java_bench_Floor_bind(JNIEnv* env, jclass, jstring emptyPath,
+                                                 jstring libraryPath) {
+    const char* empty = env->GetStringUTFChars(emptyPath, nullptr);
+    const char* library = env->GetStringUTFChars(libraryPath, nullptr);
+    void* emptyModule = dlopen(empty, RTLD_NOW | RTLD_LOCAL);
+    void* libraryModule = dlopen(library, RTLD_NOW | RTLD_LOCAL);
+    env->ReleaseStringUTFChars(emptyPath, empty);
+    env->ReleaseStringUTFChars(libraryPath, library);
+    if (emptyModule == nullptr || libraryModule == nullptr) {
+        return JNI_FALSE;
+    }
+    pfnEmpty = reinterpret_cast<PfnCommand>(dlsym(emptyModule, "benchEmptyCommand"));
+    pfnLibrary = reinterpret_cast<PfnCommand>(dlsym(libraryModule, "ProcessLibCommand"));
+    sem_init(&waitSemaphore, 0, 0);
+    sem_init(&processedSemaphore, 0, 0);
+    return pfnEmpty != nullptr && pfnLibrary != nullptr ? JNI_TRUE : JNI_FALSE;
+}
+
+JNIEXPORT jboolean JNICALL Java_bench_Floor_command(JNIEnv* env, jclass, jbyteArray array) {
+    jbyte* elements = env->GetByteArrayElements(array, nullptr);
+    if (elements == nullptr) {
+        return JNI_FALSE;
+    }
+    pfnEmpty(reinterpret_cast<uint8_t*>(elements) + 4);
+    env->ReleaseByteArrayElements(array, elements, 0);
+    return JNI_TRUE;
+}
+
+JNIEXPORT jboolean JNICALL Java_bench_Floor_commandToLibrary(JNIEnv* env, jclass,
+                                                             jbyteArray array) {
+    jbyte* elements = env->GetByteArrayElements(array, nullptr);
+    if (elements == nullptr) {
+        return JNI_FALSE;
+    }
+    auto* bytes = reinterpret_cast<uint8_t*>(elements);
+    uint8_t* data = bytes + 44;
+    std::memcpy(bytes + 36, &data, sizeof data);
+    const int32_t result = pfnLibrary(bytes + 4);
+    std::memcpy(bytes, &result, sizeof result);
+    env->ReleaseByteArrayElements(array, elements, 0);
+    return JNI_TRUE;
+}
+
+JNIEXPORT void JNICALL Java_bench_Floor_handoffLoop(JNIEnv* env, jobject self, jbyteArray buffer) {
+    jclass type = env->GetObjectClass(self);
+    jmethodID callback = env->GetMethodID(type, "pluginCallback", "([B)I");
+    env->DeleteLocalRef(type);
+    if (callback == nullptr) {
+        return;
+    }
+    const jsize length = env->GetArrayLength(buffer);
+    for (;;) {
+        while (sem_wait(&waitSemaphore) != 0) {
+        }
+        if (stopRequested.load()) {
+            return;
+        }
+        jbyte* elements = env->GetByteArrayElements(buffer, nullptr);
+        if (elements != nullptr) {
+            std::memcpy(elements, pendingEvent.load(), static_cast<size_t>(length));
+            env->ReleaseByteArrayElements(buffer, elements, 0);
+        }
+        env->CallIntMethod(self, callback, buffer);
+        env->ExceptionClear();
+        sem_post(&processedSemaphore);
+    }
+}
+
+// Raises the events and returns when every raising thread has finished.
+JNIEXPORT jboolean JNICALL Java_bench_Floor_handoffRaise(JNIEnv*, jclass, jint threads,
+                                                         jint eventsPerThread, jint length) {
+    std::vector<pthread_t> ids(static_cast<size_t>(threads));
+    std::vector<RaiseJob> jobs(static_cast<size_t>(threads));
+    for (size_t i = 0; i < ids.size(); ++i) {
+        jobs[i] = {static_cast<uint32_t>(i), static_cast<uint32_t>(eventsPerThread),
+                   static_cast<uint32_t>(length)};
+        if (pthread_create(&ids[i], nullptr, raiseThread, &jobs[i]) != 0) {
+            return JNI_FALSE;
+        }
+    }
+    for (pthread_t id : ids) {
+        pthread_join(id, nullptr);
+    }
+    return JNI_TRUE;
+}
+
+JNIEXPORT void JNICALL Java_bench_Floor_handoffStop(JNIEnv*, jclass) {
+    stopRequested.store(true);
+    sem_post(&waitSemaphore);
+}
+
+JNIEXPORT void JNICALL Java_bench_Floor_setEnvironment(JNIEnv* env, jclass, jstring name,
+                                                       jstring value) {
+    const char* n = env->GetStringUTFChars(name, nullptr);
+    if (value == nullptr) {
+        unsetenv(n);
+    } else {
+        const char* v = env->GetStringUTFChars(value, nullptr);
+        setenv(n, v, 1);
+        env->ReleaseStringUTFChars(value, v);
+    }
+    env->ReleaseStringUTFChars(name, n);
+}
+
+// The allocation counter of the preloaded shim (alloc_counter.cpp), when it is there.
+JNIEXPORT jboolean JNICALL Java_bench_Floor_allocArm(JNIEnv* env, jclass, jstring fragment) {
+    auto arm = reinterpret_cast<PfnAllocArm>(dlsym(RTLD_DEFAULT, "quarndexBenchAllocArm"));
+    if (arm == nullptr) {
+        return JNI_FALSE;
+    }
+    const char* f = env->GetStringUTFChars(fragment, nullptr);
+    const int found = arm(f);
+    env->ReleaseStringUTFChars(fragment, f);
+    return found != 0 ? JNI_TRUE : JNI_FALSE;
+}
+
+// {calls, bytes} from the armed library's own code, then {calls, bytes} on this thread.
+JNIEXPORT jlongArray JNICALL Java_bench_Floor_allocCounts(JNIEnv* env, jclass) {
+    auto counts = reinterpret_cast<PfnAllocCounts>(dlsym(RTLD_DEFAULT, "quarndexBenchAllocCounts"));
+    uint64_t values[4] = {};
+    if (counts != nullptr) {
+        counts(values);
+    }
+    jlong out[4];
+    for (int i = 0; i < 4; ++i) {
+        out[i] = static_cast<jlong>(values[i]);
+    }
+    jlongArray result = env->NewLongArray(4);
+    if (result != nullptr) {
+        env->SetLongArrayRegion(result, 0, 4, out);
+    }
+    return result;
+}
+
+}  // extern "C"
