@@ -2,6 +2,7 @@
 // and puts the answer back; no C++ exception leaves any of them.
 #include <jni.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -38,17 +39,42 @@ class JavaEventSink : public EventSink {
             std::memcpy(elements.bytes().data(), eventData, elements.bytes().size());
         }
         env_->CallIntMethod(self_, callback_, buffer_);
-        if (jni::clearPendingException(env_)) {
-            consoleLine("startCallbackThread: pluginCallback threw; the exception was cleared");
+        if (env_->ExceptionCheck() == JNI_TRUE) {
+            reportThrow();
         }
     }
 
   private:
+    // A pluginCallback that throws for every event would otherwise print a stack trace per
+    // event, hundreds of megabytes over a million events into the application's console: the
+    // first throws of a loop are reported in full, later ones are cleared and counted.
+    static constexpr uint32_t kThrowsReportedInFull = 100;
+    static constexpr uint32_t kThrowCountReportEvery = 100000;
+
+    void reportThrow() {
+        ++throws_;
+        if (throws_ <= kThrowsReportedInFull) {
+            jni::clearPendingException(env_);
+            consoleLine("startCallbackThread: pluginCallback threw; the exception was cleared");
+            return;
+        }
+        env_->ExceptionClear();
+        if (throws_ == kThrowsReportedInFull + 1) {
+            consoleLine(
+                "startCallbackThread: pluginCallback keeps throwing; further exceptions are "
+                "cleared and counted only");
+        } else if (throws_ % kThrowCountReportEvery == 0) {
+            consoleLine(
+                formatText("startCallbackThread: pluginCallback has thrown %u times", throws_));
+        }
+    }
+
     JNIEnv* env_;
     jobject self_;
     jbyteArray buffer_;
     jsize length_;
     jmethodID callback_;
+    uint32_t throws_ = 0;
 };
 
 }  // namespace

@@ -8,9 +8,12 @@ packages=(
   openjdk-17-jdk-headless:i386
   libgtest-dev:i386 libgmock-dev:i386
   junit5
-  g++-mingw-w64-i686 wine wine32:i386
+  g++-mingw-w64-i686 wine wine32:i386 googletest
   lib32asan8 lib32ubsan1
   clang libclang-rt-14-dev
+  # The race tests (tests/race): valgrind's x86 drd and helgrind; helgrind, like memcheck,
+  # needs the i386 C library's symbols (without them it stops on an internal assertion).
+  valgrind libc6-dbg:i386
 )
 
 missing=()

@@ -8,7 +8,8 @@
 //
 // Hand-off floor: a native thread takes a mutex, publishes a pointer, posts one semaphore and
 // waits on another; a Java thread parked in handoffLoop waits, copies the array's length of
-// bytes into it, calls an empty Java method and posts back. The raising threads do the
+// bytes into it, calls an empty Java method and posts back. A second variant builds the same
+// objects from condition variables, as the POSIX backend does. The raising threads do the
 // simulator's own per-event work too (a serial and a count under a lock, the record filled in),
 // so that the ratio of the plug-in's delivery to this floor shows the hand-off alone.
 #include <dlfcn.h>
@@ -17,6 +18,7 @@
 #include <semaphore.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -52,12 +54,50 @@ int32_t handoffCallback(const uint8_t* event) {
     pthread_mutex_unlock(&handoffMutex);
     return 1;
 }
+
+// The same hand-off over semaphores and a mutex built from a std::mutex and a condition
+// variable, woken under the lock, as the POSIX backend builds its named objects: it shows what
+// that construction costs apart from the plug-in's protocol.
+struct CvSemaphore {
+    std::mutex lock;
+    std::condition_variable changed;
+    int count;
+
+    explicit CvSemaphore(int initial) : count(initial) {}
+
+    void post() {
+        std::lock_guard guard(lock);
+        ++count;
+        changed.notify_one();
+    }
+    void wait() {
+        std::unique_lock guard(lock);
+        changed.wait(guard, [this] { return count > 0; });
+        --count;
+    }
+};
+CvSemaphore cvWait(0);
+CvSemaphore cvProcessed(0);
+CvSemaphore cvMutex(1);  // free: a binary semaphore stands for the owner-tracking mutex
+std::atomic<const uint8_t*> cvPending{nullptr};
+
+int32_t cvHandoffCallback(const uint8_t* event) {
+    cvMutex.wait();
+    cvPending.store(event);
+    cvWait.post();
+    cvProcessed.wait();
+    cvMutex.post();
+    return 1;
+}
+
 int32_t (*volatile pfnHandoffCallback)(const uint8_t*) = handoffCallback;
+int32_t (*volatile pfnCvHandoffCallback)(const uint8_t*) = cvHandoffCallback;
 
 struct RaiseJob {
     uint32_t threadIndex;
     uint32_t events;
     uint32_t length;
+    bool condvar;
 };
 
 void* raiseThread(void* argument) {
@@ -77,7 +117,8 @@ void* raiseThread(void* argument) {
         for (size_t i = 26; i < record.size(); ++i) {
             record[i] = static_cast<uint8_t>(serial + i);
         }
-        const int32_t answer = pfnHandoffCallback(record.data());
+        const int32_t answer =
+            job.condvar ? pfnCvHandoffCallback(record.data()) : pfnHandoffCallback(record.data());
         std::lock_guard lock(countsMutex);
         returned += static_cast<uint64_t>(answer);
     }
@@ -134,7 +175,8 @@ JNIEXPORT jboolean JNICALL Java_bench_Floor_commandToLibrary(JNIEnv* env, jclass
     return JNI_TRUE;
 }
 
-JNIEXPORT void JNICALL Java_bench_Floor_handoffLoop(JNIEnv* env, jobject self, jbyteArray buffer) {
+JNIEXPORT void JNICALL Java_bench_Floor_handoffLoop(JNIEnv* env, jobject self, jbyteArray buffer,
+                                                    jboolean condvar) {
     jclass type = env->GetObjectClass(self);
     jmethodID callback = env->GetMethodID(type, "pluginCallback", "([B)I");
     env->DeleteLocalRef(type);
@@ -143,30 +185,40 @@ JNIEXPORT void JNICALL Java_bench_Floor_handoffLoop(JNIEnv* env, jobject self, j
     }
     const jsize length = env->GetArrayLength(buffer);
     for (;;) {
-        while (sem_wait(&waitSemaphore) != 0) {
+        if (condvar == JNI_TRUE) {
+            cvWait.wait();
+        } else {
+            while (sem_wait(&waitSemaphore) != 0) {
+            }
         }
         if (stopRequested.load()) {
             return;
         }
         jbyte* elements = env->GetByteArrayElements(buffer, nullptr);
         if (elements != nullptr) {
-            std::memcpy(elements, pendingEvent.load(), static_cast<size_t>(length));
+            const uint8_t* event = condvar == JNI_TRUE ? cvPending.load() : pendingEvent.load();
+            std::memcpy(elements, event, static_cast<size_t>(length));
             env->ReleaseByteArrayElements(buffer, elements, 0);
         }
         env->CallIntMethod(self, callback, buffer);
         env->ExceptionClear();
-        sem_post(&processedSemaphore);
+        if (condvar == JNI_TRUE) {
+            cvProcessed.post();
+        } else {
+            sem_post(&processedSemaphore);
+        }
     }
 }
 
 // Raises the events and returns when every raising thread has finished.
 JNIEXPORT jboolean JNICALL Java_bench_Floor_handoffRaise(JNIEnv*, jclass, jint threads,
-                                                         jint eventsPerThread, jint length) {
+                                                         jint eventsPerThread, jint length,
+                                                         jboolean condvar) {
     std::vector<pthread_t> ids(static_cast<size_t>(threads));
     std::vector<RaiseJob> jobs(static_cast<size_t>(threads));
     for (size_t i = 0; i < ids.size(); ++i) {
         jobs[i] = {static_cast<uint32_t>(i), static_cast<uint32_t>(eventsPerThread),
-                   static_cast<uint32_t>(length)};
+                   static_cast<uint32_t>(length), condvar == JNI_TRUE};
         if (pthread_create(&ids[i], nullptr, raiseThread, &jobs[i]) != 0) {
             return JNI_FALSE;
         }
@@ -180,6 +232,7 @@ JNIEXPORT jboolean JNICALL Java_bench_Floor_handoffRaise(JNIEnv*, jclass, jint t
 JNIEXPORT void JNICALL Java_bench_Floor_handoffStop(JNIEnv*, jclass) {
     stopRequested.store(true);
     sem_post(&waitSemaphore);
+    cvWait.post();
 }
 
 JNIEXPORT void JNICALL Java_bench_Floor_setEnvironment(JNIEnv* env, jclass, jstring name,

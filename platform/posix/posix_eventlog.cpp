@@ -6,7 +6,8 @@
 //
 // - The socket is $QUARNDEX_SYSLOG_SOCKET, or /dev/log. Registering a source connects to it, so a
 //   log that is missing or refuses fails the registration (a null handle, the reason in the last
-//   error); deregistering closes it.
+//   error); deregistering closes it. A log whose queue stays full drops the report after a
+//   bounded wait (kSendTimeout) instead of holding the caller.
 // - PRI is facility user (1) times 8 plus the severity of the event type: error 3, warning 4,
 //   anything else informational 6. So <11> error, <12> warning, <14> information.
 // - The tag is the source name. event_id is the whole 32-bit id in 8 hex digits, category the
@@ -14,6 +15,7 @@
 //   (an unpaired surrogate becomes U+FFFD). The text is data: it is never taken as a format.
 #include <errno.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -36,6 +38,11 @@ inline constexpr int kFacilityUser = 1;
 inline constexpr int kSeverityError = 3;
 inline constexpr int kSeverityWarning = 4;
 inline constexpr int kSeverityInformational = 6;
+
+// A system log that has stopped reading fills its queue, and a plain send would then wait for
+// ever, holding the Java thread that logs (often the one that delivers events). A report waits
+// this long for room and is then dropped: its send fails and the writer goes on.
+inline constexpr timeval kSendTimeout{.tv_sec = 1, .tv_usec = 0};
 
 struct EventSource : posix::HandleRecord {
     static constexpr posix::HandleKind kKind = posix::HandleKind::eventSource;
@@ -133,6 +140,10 @@ Handle PosixPlatform::registerEventSource(const char16_t* sourceName) {
 
     posix::ScopedFd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) {
+        posix::setLastError(posix::windowsErrorFromErrno(errno));
+        return nullptr;
+    }
+    if (setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &kSendTimeout, sizeof kSendTimeout) != 0) {
         posix::setLastError(posix::windowsErrorFromErrno(errno));
         return nullptr;
     }

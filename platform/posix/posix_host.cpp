@@ -1,10 +1,12 @@
 // Host facts in the shape of GetVersionExA, GetSystemInfo and GlobalMemoryStatus.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/sysinfo.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -95,11 +97,15 @@ std::optional<std::string> osReleaseValue(std::string_view release, std::string_
     return std::nullopt;
 }
 
-// "cpu family : 25" of the first processor.
-uint16_t cpuFamily(std::string_view cpuinfo) {
+// "cpu family : 25" of the first processor, or nothing while none of the lines looked at is
+// one. Unless the text is the whole file, its last, unfinished line is not looked at.
+std::optional<uint16_t> findCpuFamily(std::string_view cpuinfo, bool wholeFile) {
     constexpr std::string_view kLabel = "cpu family";
     while (!cpuinfo.empty()) {
         const size_t end = cpuinfo.find('\n');
+        if (end == std::string_view::npos && !wholeFile) {
+            return std::nullopt;
+        }
         std::string_view line = cpuinfo.substr(0, end);
         cpuinfo.remove_prefix(end == std::string_view::npos ? cpuinfo.size() : end + 1);
         if (line.substr(0, kLabel.size()) != kLabel) {
@@ -115,7 +121,37 @@ uint16_t cpuFamily(std::string_view cpuinfo) {
         const std::optional<uint32_t> family = takeNumber(line);
         return family ? static_cast<uint16_t>(std::min<uint32_t>(*family, UINT16_MAX)) : 0;
     }
-    return 0;
+    return wholeFile ? std::optional<uint16_t>(0) : std::nullopt;
+}
+
+// The first processor's family, read from the file only as far as its line. The kernel builds
+// /proc/cpuinfo record by record as it is read, each at a cost of tens of microseconds, so the
+// whole file costs hundreds on a machine of many cores; the answer is the one the whole file
+// gives. 0 when the file cannot be read or names no family.
+uint16_t readCpuFamily(const char* path) {
+    const posix::ScopedFd fd(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    struct stat status {};
+    if (fd.get() < 0 || fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        return 0;
+    }
+    std::string text;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t got = read(fd.get(), chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            return 0;
+        }
+        if (got == 0) {
+            return findCpuFamily(text, true).value_or(0);
+        }
+        text.append(chunk, static_cast<size_t>(got));
+        if (const std::optional<uint16_t> family = findCpuFamily(text, false)) {
+            return *family;
+        }
+    }
 }
 
 }  // namespace
@@ -181,7 +217,8 @@ OsVersionInfo PosixPlatform::osVersion() {
 SystemInfo PosixPlatform::systemInfo() {
     SystemInfo info;
     try {
-        info.processorLevel = cpuFamily(readConfigured("QUARNDEX_CPUINFO", {"/proc/cpuinfo"}));
+        info.processorLevel =
+            readCpuFamily(posix::configuredPath("QUARNDEX_CPUINFO", "/proc/cpuinfo"));
     } catch (const std::bad_alloc&) {
         // The level stays 0, as after a failed query.
     }

@@ -13,6 +13,8 @@ shift 3
 [ -x "$target" ] || { echo "run_fuzz_target: no fuzz target at $target" >&2; exit 1; }
 [ -d "$seeds" ] || { echo "run_fuzz_target: no seed corpus at $seeds" >&2; exit 1; }
 rm -rf "$workdir" && mkdir -p "$workdir/corpus" || exit 1
+# Absolute paths: each target works in a temporary directory of its own once it has started.
+seeds="$(cd "$seeds" && pwd)" workdir="$(cd "$workdir" && pwd)"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=0:halt_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"

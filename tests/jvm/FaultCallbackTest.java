@@ -5,6 +5,7 @@ import static org.junit.jupiter.api.Assertions.assertNull;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.util.ArrayList;
+import java.util.Arrays;
 import java.util.Collections;
 import java.util.List;
 import java.util.concurrent.CountDownLatch;
@@ -195,9 +196,10 @@ class FaultCallbackTest {
     }
 
     /**
-     * From inside pluginCallback: the version, an ordinary command, a control command, events
-     * raised anew (they queue behind the one being delivered), and a second startCallbackThread,
-     * which returns at once as one loop is running. Nothing deadlocks and every event arrives.
+     * From inside pluginCallback: the version, an ordinary command, a control command, the event
+     * handed to the log as it came, events raised anew (they queue behind the one being
+     * delivered), and a second startCallbackThread, which returns at once as one loop is running.
+     * Nothing deadlocks and every event arrives.
      */
     @Test
     void pluginCallbackMayCallBackIntoThePlugin() {
@@ -211,6 +213,9 @@ class FaultCallbackTest {
             NativeCommandBuffer command = fastCommand();
             answers.add(session.plugin.processNativeCommand(command.array()) + " " + command.resultWord());
             answers.add("raised " + (session.simulator.eventStatus().raised() > 0));
+            byte[] before = event.clone();
+            session.plugin.systemLogWin(event, "event from inside pluginCallback", 2);  // straight to the log
+            answers.add(Arrays.equals(before, event) ? "event unchanged" : "event changed by the log");
             if (first.getAndIncrement() == 0) {
                 session.simulator.raiseEvents(1, 5, BUFFER_LENGTH, 35, 0);
                 session.plugin.startCallbackThread(new byte[8]);
@@ -223,7 +228,7 @@ class FaultCallbackTest {
         EventChecks.awaitEventsDone(session.simulator);
 
         assertEquals(new EventStatus(8, 8, 8, 0), EventChecks.since(before, session.simulator.eventStatus()));
-        List<String> once = List.of(VERSION, "true 0", "raised true");
+        List<String> once = List.of(VERSION, "true 0", "raised true", "event unchanged");
         List<String> expected = new ArrayList<>(once);
         expected.add("nested loop returned");
         expected.addAll(once);

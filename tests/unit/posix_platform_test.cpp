@@ -422,8 +422,11 @@ TEST_F(PosixPlatformTest, OsVersionIsTheKernelAndTheDistributionName) {
 }
 
 TEST_F(PosixPlatformTest, SystemInfoAndMemory) {
+    // The file is read only as far as the first family line: the answers must be those of the
+    // whole file, also when that line straddles a read or ends the file without a newline.
+    const std::string filler = "flags\t\t: " + std::string(4085, 'f') + "\n";
     struct Case {
-        const char* cpuinfo;
+        std::string cpuinfo;
         uint16_t level;
     } cases[] = {
         {"processor\t: 0\nvendor_id\t: AuthenticAMD\ncpu family\t: 25\nmodel\t\t: 33\n\n"
@@ -431,6 +434,8 @@ TEST_F(PosixPlatformTest, SystemInfoAndMemory) {
          25},
         {"processor\t: 0\nBogoMIPS\t: 50.00\n", 0},  // no family, as on ARM
         {"cpu family\t: 70000\n", 0xFFFF},
+        {filler + "cpu family\t: 23\n" + filler + "cpu family\t: 6\n", 23},
+        {filler + "cpu family_x\t: 5\ncpu family\t: 7", 7},
     };
     for (const Case& c : cases) {
         writeFile(dir_.path() / "cpuinfo", c.cpuinfo);

@@ -59,6 +59,12 @@ struct Object : JavaObject {
     Class* klass;
 };
 
+// A Java reference is the address of the object's JavaObject part.
+template <typename Ref>
+Ref toRef(JavaObject* object) {
+    return reinterpret_cast<Ref>(object);
+}
+
 // The one method id the harness knows.
 char pluginCallbackMethod;
 
@@ -91,7 +97,8 @@ std::u16string fromModifiedUtf8(const char* text) {
             units += static_cast<char16_t>(((p[0] & 0x1F) << 6) | (p[1] & 0x3F));
             p += 2;
         } else if ((*p & 0xF0) == 0xE0 && (p[1] & 0xC0) == 0x80 && (p[2] & 0xC0) == 0x80) {
-            units += static_cast<char16_t>(((p[0] & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F));
+            units +=
+                static_cast<char16_t>(((p[0] & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F));
             p += 3;
         } else {
             failLoudly("NewStringUTF was given bytes that are not modified UTF-8");
@@ -121,10 +128,11 @@ struct FakeJvm::Impl {
     JNINativeInterface_ table;
     std::vector<std::unique_ptr<JavaObject>> objects;
     std::vector<std::unique_ptr<HarnessEnv>> envs;
+    std::map<DWORD, HarnessEnv*> envByThread;
     std::vector<std::unique_ptr<EnvState>> states;
-    std::map<jbyte*, ByteArray*> elements;        // open array elements -> their array
-    std::map<const void*, String*> stringChars;   // open UTF-8 and UTF-16 characters
-    std::multiset<const JavaObject*> localRefs;   // made by GetObjectClass and NewStringUTF
+    std::map<jbyte*, ByteArray*> elements;       // open array elements -> their array
+    std::map<const void*, String*> stringChars;  // open UTF-8 and UTF-16 characters
+    std::multiset<const JavaObject*> localRefs;  // made by GetObjectClass and NewStringUTF
     std::vector<CallbackRecord> callbacks;
     std::function<void(JNIEnv*, jbyteArray)> hook;
     Class pluginClass{true};
@@ -175,7 +183,8 @@ T* as(const void* ref, Kind kind, const char* function) {
 
 jsize JNICALL getArrayLength(JNIEnv* env, jarray array) {
     enter(env, "GetArrayLength");
-    return static_cast<jsize>(as<ByteArray>(array, Kind::byteArray, "GetArrayLength")->bytes.size());
+    return static_cast<jsize>(
+        as<ByteArray>(array, Kind::byteArray, "GetArrayLength")->bytes.size());
 }
 
 jbyte* JNICALL getByteArrayElements(JNIEnv* env, jbyteArray array, jboolean* isCopy) {
@@ -216,7 +225,7 @@ jclass JNICALL getObjectClass(JNIEnv* env, jobject object) {
     Object* o = as<Object>(object, Kind::object, "GetObjectClass");
     std::lock_guard lock(theJvm->mutex);
     theJvm->localRefs.insert(o->klass);
-    return reinterpret_cast<jclass>(o->klass);
+    return toRef<jclass>(o->klass);
 }
 
 jmethodID JNICALL getMethodID(JNIEnv* env, jclass clazz, const char* name, const char* signature) {
@@ -235,7 +244,8 @@ jint callPluginCallback(JNIEnv* env, jobject object, jmethodID method, va_list a
                         const char* function) {
     enter(env, function);
     const Object* o = as<Object>(object, Kind::object, function);
-    if (method != reinterpret_cast<jmethodID>(&pluginCallbackMethod) || !o->klass->hasPluginCallback) {
+    if (method != reinterpret_cast<jmethodID>(&pluginCallbackMethod) ||
+        !o->klass->hasPluginCallback) {
         failLoudly("%s with a method id the object's class did not give", function);
     }
     jbyteArray event = va_arg(arguments, jbyteArray);
@@ -280,7 +290,7 @@ jstring JNICALL newStringUTF(JNIEnv* env, const char* utf) {
     String* raw = theJvm->adopt(std::move(text));
     std::lock_guard lock(theJvm->mutex);
     theJvm->localRefs.insert(raw);
-    return reinterpret_cast<jstring>(raw);
+    return toRef<jstring>(raw);
 }
 
 jsize JNICALL getStringLength(JNIEnv* env, jstring text) {
@@ -344,13 +354,15 @@ jboolean JNICALL exceptionCheck(JNIEnv* env) {
     return enter(env, "ExceptionCheck", true).pendingException.empty() ? JNI_FALSE : JNI_TRUE;
 }
 
-void JNICALL exceptionClear(JNIEnv* env) { enter(env, "ExceptionClear", true).pendingException.clear(); }
+void JNICALL exceptionClear(JNIEnv* env) {
+    enter(env, "ExceptionClear", true).pendingException.clear();
+}
 
 void JNICALL exceptionDescribe(JNIEnv* env) {
     EnvState& state = enter(env, "ExceptionDescribe", true);
     if (!state.pendingException.empty()) {
-        std::fprintf(stderr, "Exception in thread %lu: %s\n", static_cast<unsigned long>(state.thread),
-                     state.pendingException.c_str());
+        std::fprintf(stderr, "Exception in thread %lu: %s\n",
+                     static_cast<unsigned long>(state.thread), state.pendingException.c_str());
         state.pendingException.clear();  // describing clears it, as in a JVM
     }
 }
@@ -389,7 +401,8 @@ FakeJvm::FakeJvm() : impl_(new Impl) {
     if (theJvm != nullptr) {
         failLoudly("one FakeJvm per process");
     }
-    const std::array<void*, kSlotCount> slots = unprovidedSlots(std::make_index_sequence<kSlotCount>{});
+    const std::array<void*, kSlotCount> slots =
+        unprovidedSlots(std::make_index_sequence<kSlotCount>{});
     std::memcpy(&impl_->table, slots.data(), sizeof impl_->table);
     JNINativeInterface_& t = impl_->table;
     t.GetArrayLength = getArrayLength;
@@ -421,25 +434,28 @@ FakeJvm::~FakeJvm() {
 }
 
 JNIEnv* FakeJvm::env() {
-    thread_local HarnessEnv* mine = nullptr;
-    if (mine == nullptr) {
-        auto state = std::make_unique<EnvState>();
-        state->thread = GetCurrentThreadId();
-        auto env = std::make_unique<HarnessEnv>();
-        env->env.functions = &impl_->table;
-        env->state = state.get();
-        mine = env.get();
-        std::lock_guard lock(impl_->mutex);
-        impl_->states.push_back(std::move(state));
-        impl_->envs.push_back(std::move(env));
+    const DWORD thread = GetCurrentThreadId();
+    std::lock_guard lock(impl_->mutex);
+    auto known = impl_->envByThread.find(thread);
+    if (known != impl_->envByThread.end()) {
+        return &known->second->env;
     }
-    return &mine->env;
+    auto state = std::make_unique<EnvState>();
+    state->thread = thread;
+    auto env = std::make_unique<HarnessEnv>();
+    env->env.functions = &impl_->table;
+    env->state = state.get();
+    HarnessEnv* made = env.get();
+    impl_->envByThread[thread] = made;
+    impl_->states.push_back(std::move(state));
+    impl_->envs.push_back(std::move(env));
+    return &made->env;
 }
 
 jbyteArray FakeJvm::newByteArray(std::span<const uint8_t> bytes) {
     auto array = std::make_unique<ByteArray>();
     array->bytes.assign(bytes.begin(), bytes.end());
-    return reinterpret_cast<jbyteArray>(impl_->adopt(std::move(array)));
+    return toRef<jbyteArray>(impl_->adopt(std::move(array)));
 }
 
 jbyteArray FakeJvm::newByteArray(size_t length) {
@@ -455,7 +471,7 @@ std::vector<uint8_t> FakeJvm::bytesOf(jbyteArray array) const {
 jstring FakeJvm::newString(std::u16string_view units) {
     auto text = std::make_unique<String>();
     text->units = units;
-    return reinterpret_cast<jstring>(impl_->adopt(std::move(text)));
+    return toRef<jstring>(impl_->adopt(std::move(text)));
 }
 
 std::u16string FakeJvm::unitsOf(jstring text) const {
@@ -464,7 +480,7 @@ std::u16string FakeJvm::unitsOf(jstring text) const {
 
 jobject FakeJvm::newPluginObject(bool withPluginCallback) {
     Class* klass = withPluginCallback ? &impl_->pluginClass : &impl_->pluginClassWithoutCallback;
-    return reinterpret_cast<jobject>(impl_->adopt(std::make_unique<Object>(klass)));
+    return toRef<jobject>(impl_->adopt(std::make_unique<Object>(klass)));
 }
 
 void FakeJvm::onPluginCallback(std::function<void(JNIEnv*, jbyteArray)> hook) {

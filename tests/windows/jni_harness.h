@@ -31,7 +31,7 @@ struct CallbackRecord {
 };
 
 class FakeJvm {
-public:
+  public:
     FakeJvm();  // one per process
     ~FakeJvm();
     FakeJvm(const FakeJvm&) = delete;
@@ -65,7 +65,7 @@ public:
     struct Impl;
     Impl& impl() { return *impl_; }
 
-private:
+  private:
     Impl* impl_;
 };
 

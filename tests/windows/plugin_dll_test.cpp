@@ -52,7 +52,8 @@ struct PluginExports {
 template <typename Function>
 void resolve(HMODULE module, const char* method, Function& slot) {
     const std::string name = std::string("Java_plugins_QuarndexPlugin_") + method;
-    slot = reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(module, name.c_str())));
+    slot =
+        reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(module, name.c_str())));
     ASSERT_NE(slot, nullptr) << name << " is not exported under its plain name";
 }
 
@@ -65,7 +66,7 @@ std::string windowsText(const std::string& text) {
 }
 
 class PluginDll : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         // The registry names this test's folder, where the build put quarndex.dll.
         const std::string folder = moduleFolder();
@@ -85,7 +86,8 @@ protected:
         ASSERT_NO_FATAL_FAILURE(resolve(module_, "quarndexInit", dll_.quarndexInit));
         ASSERT_NO_FATAL_FAILURE(resolve(module_, "quarndexExit", dll_.quarndexExit));
         ASSERT_NO_FATAL_FAILURE(resolve(module_, "getVersion", dll_.getVersion));
-        ASSERT_NO_FATAL_FAILURE(resolve(module_, "processNativeCommand", dll_.processNativeCommand));
+        ASSERT_NO_FATAL_FAILURE(
+            resolve(module_, "processNativeCommand", dll_.processNativeCommand));
         ASSERT_NO_FATAL_FAILURE(resolve(module_, "startCallbackThread", dll_.startCallbackThread));
         ASSERT_NO_FATAL_FAILURE(resolve(module_, "stopCallbackThread", dll_.stopCallbackThread));
         ASSERT_NO_FATAL_FAILURE(resolve(module_, "systemLogWin", dll_.systemLogWin));
@@ -120,12 +122,14 @@ protected:
         array[commandBuffer::kCmdType] = cmdType;
         array[commandBuffer::kCmd] = cmd;
         storeU32(array.data() + commandBuffer::kDataSize, dataSize);
-        std::memcpy(array.data() + commandBuffer::kData, data.data(), std::min<size_t>(data.size(), dataSize));
+        std::memcpy(array.data() + commandBuffer::kData, data.data(),
+                    std::min<size_t>(data.size(), dataSize));
         return array;
     }
 
     // A control command of the simulator; answers its result and data area.
-    int32_t control(uint8_t cmd, std::vector<uint8_t> data, uint32_t dataSize, std::vector<uint8_t>* answer = nullptr) {
+    int32_t control(uint8_t cmd, std::vector<uint8_t> data, uint32_t dataSize,
+                    std::vector<uint8_t>* answer = nullptr) {
         std::vector<uint8_t> array = command(kControl, cmd, dataSize, data);
         const int32_t result = send(array);
         if (answer != nullptr) {
@@ -175,7 +179,9 @@ TEST_F(PluginDll, InitialisesReportsItsVersionAndExits) {
     std::string text(1 << 16, '\0');
     text.resize(std::fread(text.data(), 1, text.size(), trace));
     std::fclose(trace);
-    EXPECT_NE(text.find("libraryName value: " + moduleFolder() + "\\quarndex.dll\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("libraryName value: " + moduleFolder() + "\\quarndex.dll\r\n"),
+              std::string::npos)
+        << text;
 }
 
 TEST_F(PluginDll, RefusesToStartBesideAnotherInstance) {
@@ -219,10 +225,12 @@ TEST_F(PluginDll, AnswersTheHostInformationCommandFromWindows) {
     char processor[60];
     char megabytes[60];
     std::snprintf(os, sizeof os, "%-20sMicrosoft Windows Ver: %lu.0 Rev %lu Bld %lu %s\n", " ",
-                  version.dwMajorVersion, version.dwMinorVersion, version.dwBuildNumber, version.szCSDVersion);
+                  version.dwMajorVersion, version.dwMinorVersion, version.dwBuildNumber,
+                  version.szCSDVersion);
     std::snprintf(processor, sizeof processor, "%-20sx86 Family %u Model %lu\n", " ",
                   static_cast<unsigned>(system.wProcessorLevel), system.dwNumberOfProcessors);
-    std::snprintf(megabytes, sizeof megabytes, "%-20s%lu MB\n", " ", static_cast<unsigned long>(memory.dwTotalPhys >> 20));
+    std::snprintf(megabytes, sizeof megabytes, "%-20s%lu MB\n", " ",
+                  static_cast<unsigned long>(memory.dwTotalPhys >> 20));
 
     std::vector<uint8_t> array = command(1, 60, 0);
     array.resize(hostInfo::kArrayLength);
@@ -254,8 +262,10 @@ TEST_F(PluginDll, RunsASnapshotRequestAndFlushesWhatWineLets) {
     // Wine's C: opens and its flush fails with 1 (Wine does not flush volumes); Z: cannot be
     // opened, which ends the pass. The snapshots are created all the same.
     const size_t banner = printed.find("\r\nFlushing IOs on fixed drives\r\n");
-    const size_t flushC = printed.find("flushing \\\\.\\C:\r\n\r\nFlushFileBuffers failed : 1", banner);
-    const size_t created = printed.find("SnapshotCreatePIT : ProcessLibCommandCall successful\r\n", flushC);
+    const size_t flushC =
+        printed.find("flushing \\\\.\\C:\r\n\r\nFlushFileBuffers failed : 1", banner);
+    const size_t created =
+        printed.find("SnapshotCreatePIT : ProcessLibCommandCall successful\r\n", flushC);
     EXPECT_NE(banner, std::string::npos) << printed;
     EXPECT_NE(flushC, std::string::npos) << printed;
     EXPECT_NE(created, std::string::npos) << printed;
@@ -271,7 +281,7 @@ TEST_F(PluginDll, RunsASnapshotRequestAndFlushesWhatWineLets) {
 // Starts the delivery loop on a thread of its own (the thread Java lends) and stops it from
 // the test's thread.
 class DeliveryThread {
-public:
+  public:
     DeliveryThread(FakeJvm& jvm, const PluginExports& dll, jobject plugin, jbyteArray buffer)
         : dll_(dll), plugin_(plugin), thread_([&jvm, this, buffer] {
               threadId_ = GetCurrentThreadId();
@@ -283,7 +293,7 @@ public:
     }
     uint32_t threadId() const { return threadId_; }
 
-private:
+  private:
     const PluginExports& dll_;
     jobject plugin_;
     uint32_t threadId_ = 0;
@@ -309,15 +319,15 @@ TEST_F(PluginDll, DeliversEventsRaisedOnTheSimulatorsThreads) {
     storeU16(raise.data() + 16, 0x0041);  // categoryBits; flags 0
     ASSERT_EQ(control(kRaiseEvents, raise, 20), 0);
     // Returns once no raising thread is left: every callback has returned.
-    ASSERT_EQ(control(kWaitEvents, words({120000}), 4), 0);
+    ASSERT_EQ(control(kWaitEvents, words({60000}), 4), 0);
     std::vector<uint8_t> status;
     ASSERT_EQ(control(kEventStatus, {}, 16, &status), 0);
     delivery.stop(env());
 
     constexpr uint32_t kEvents = kThreads * kPerThread;
-    EXPECT_EQ(loadU32(status.data()), kEvents);       // raised
-    EXPECT_EQ(loadU32(status.data() + 4), kEvents);   // returned
-    EXPECT_EQ(loadU32(status.data() + 8), kEvents);   // returned exactly 1
+    EXPECT_EQ(loadU32(status.data()), kEvents);      // raised
+    EXPECT_EQ(loadU32(status.data() + 4), kEvents);  // returned
+    EXPECT_EQ(loadU32(status.data() + 8), kEvents);  // returned exactly 1
     const std::vector<harness::CallbackRecord> calls = jvm_.callbacks();
     ASSERT_EQ(calls.size(), kEvents);
     std::set<uint32_t> serials;
@@ -345,7 +355,7 @@ TEST_F(PluginDll, WithoutPluginCallbackDropsEventsAndLetsTheLibraryGo) {
     CapturedConsole console;
     DeliveryThread delivery(jvm_, dll_, noCallback, buffer);
     ASSERT_EQ(control(kRaiseEvents, words({2, 2, 32, 7, 0}), 20), 0);
-    ASSERT_EQ(control(kWaitEvents, words({120000}), 4), 0);
+    ASSERT_EQ(control(kWaitEvents, words({60000}), 4), 0);
     std::vector<uint8_t> status;
     ASSERT_EQ(control(kEventStatus, {}, 16, &status), 0);
     delivery.stop(env());
@@ -362,12 +372,25 @@ TEST_F(PluginDll, WritesAnAlertToTheEventLog) {
     storeU32(record.data() + eventRecord::kEventId, 0x80000010u);
     storeU16(record.data() + eventRecord::kCategoryBits, 0x0002);
     CapturedConsole console;
-    dll_.systemLogWin(env(), plugin_, jvm_.newByteArray(record), jvm_.newString(u"disk 2 failed"), 2);
+    dll_.systemLogWin(env(), plugin_, jvm_.newByteArray(record), jvm_.newString(u"disk 2 failed"),
+                      2);
     EXPECT_EQ(console.take(), windowsText("Inside systemLogWin\n"
                                           "Severity U32 -> 2Severity U8 -> \x02"
                                           "Alert string for system logdisk 2 failed\n"
                                           "before SAwitch severity\n"
                                           "Write to event log  logged ..."));
+}
+
+TEST_F(PluginDll, TheOtherSystemsLogMethodsOnlyAnswerWithTheirFragments) {
+    jbyteArray record = jvm_.newByteArray(32);
+    jstring text = jvm_.newString(u"ignored");
+    CapturedConsole console;
+    dll_.systemLogLin(env(), plugin_, record, text, 300);  // the low byte, 44, is a comma
+    dll_.systemLogSolaris(env(), plugin_, record, text, 0x1122334455667788LL);
+    dll_.systemLogLin(env(), plugin_, record, text, -1);
+    EXPECT_EQ(console.take(),
+              "Severity U32 -> 300Severity U8 -> ,"
+              "Severity U32 -> 4294967295Severity U8 -> \xff");
 }
 
 TEST(JniHarness, AJniFunctionItDoesNotProvideFailsLoudly) {

@@ -15,7 +15,8 @@
 
 namespace quarndex::testing {
 
-TemporaryWorkingDirectory::TemporaryWorkingDirectory() : previous_(std::filesystem::current_path()) {
+TemporaryWorkingDirectory::TemporaryWorkingDirectory()
+    : previous_(std::filesystem::current_path()) {
     static std::atomic<unsigned> counter{0};
     path_ = std::filesystem::temp_directory_path() /
             ("quarndex-test-" + std::to_string(GetCurrentProcessId()) + "-" +

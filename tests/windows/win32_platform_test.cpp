@@ -23,13 +23,15 @@ namespace {
 using testing::moduleFolder;
 using testing::uniqueName;
 
-Platform& backend() { return systemPlatform(); }
+Platform& backend() {
+    return systemPlatform();
+}
 
 // ---- registry ------------------------------------------------------------------------------
 
 // A key of this test's own under HKLM, deleted again afterwards; tests run in parallel processes.
 class RegistryTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         subKey_ = "SOFTWARE\\Ostrel\\Apps\\" + uniqueName("QXTest");
         ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, subKey_.c_str(), 0, nullptr, 0,
@@ -56,7 +58,8 @@ protected:
         size = sizeof buffer;
         const int32_t result = backend().regQueryValue(key, name, buffer, &size);
         backend().regCloseKey(key);
-        text.assign(reinterpret_cast<const char*>(buffer), strnlen(reinterpret_cast<const char*>(buffer), sizeof buffer));
+        text.assign(reinterpret_cast<const char*>(buffer),
+                    strnlen(reinterpret_cast<const char*>(buffer), sizeof buffer));
         return result;
     }
 
@@ -91,8 +94,9 @@ TEST_F(RegistryTest, AMissingValueOrKeyFailsWithFileNotFound) {
 
     Handle key = nullptr;
     const std::string missing = subKey_ + "\\Missing";
-    EXPECT_EQ(backend().regOpenKey(RegistryRoot::localMachine, missing.c_str(), kKeyQueryValue, &key),
-              static_cast<int32_t>(winerror::kFileNotFound));
+    EXPECT_EQ(
+        backend().regOpenKey(RegistryRoot::localMachine, missing.c_str(), kKeyQueryValue, &key),
+        static_cast<int32_t>(winerror::kFileNotFound));
 }
 
 // ---- libraries -----------------------------------------------------------------------------
@@ -196,7 +200,8 @@ std::vector<std::string> driveRoots() {
     char list[4096] = {};
     const uint32_t length = backend().logicalDriveStrings(sizeof list, list);
     std::vector<std::string> roots;
-    for (const char* root = list; root < list + length && *root != '\0'; root += std::strlen(root) + 1) {
+    for (const char* root = list; root < list + length && *root != '\0';
+         root += std::strlen(root) + 1) {
         roots.emplace_back(root);
     }
     return roots;
@@ -226,7 +231,8 @@ TEST(Win32Drives, TypesDrives) {
     EXPECT_EQ(backend().driveTypeOf("Z:\\"), driveType::kFixed);
     const std::vector<std::string> roots = driveRoots();
     std::string unused = "Q:\\";
-    for (char letter = 'Y'; std::find(roots.begin(), roots.end(), unused) != roots.end(); --letter) {
+    for (char letter = 'Y'; std::find(roots.begin(), roots.end(), unused) != roots.end();
+         --letter) {
         unused[0] = letter;
     }
     EXPECT_EQ(backend().driveTypeOf(unused.c_str()), driveType::kNoRootDir);
@@ -286,7 +292,8 @@ TEST(Win32EventLog, RegistersReportsAndDeregisters) {
     // here: the test shows the calls succeed with the plug-in's arguments.
     Handle source = backend().registerEventSource(u"VQ_MONITOR");
     ASSERT_NE(source, nullptr);
-    EXPECT_TRUE(backend().reportEvent(source, eventType::kError, 9, 0x80001234u, u"disk 2 failed \u00e9"));
+    EXPECT_TRUE(
+        backend().reportEvent(source, eventType::kError, 9, 0x80001234u, u"disk 2 failed \u00e9"));
     backend().deregisterEventSource(source);
 }
 

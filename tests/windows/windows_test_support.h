@@ -17,14 +17,14 @@ std::string uniqueName(const std::string& prefix);
 // take: the plug-in's console texts, written through the same msvcrt.dll. Standard output
 // stays in text mode, as a Windows process has it, so each "\n" arrives as "\r\n".
 class CapturedConsole {
-public:
+  public:
     CapturedConsole();
     ~CapturedConsole();
     CapturedConsole(const CapturedConsole&) = delete;
     CapturedConsole& operator=(const CapturedConsole&) = delete;
     std::string take();
 
-private:
+  private:
     int savedStdout_ = -1;
     std::string file_;
 };

@@ -61,6 +61,7 @@ public final class Bench {
             case "nulllib" -> bench.runNullLibrary();
             case "memory" -> bench.runMemory();
             case "report" -> Report.write(bench.out);
+            case "profile" -> bench.runProfile();
             default -> throw new IllegalArgumentException("unknown bench.mode " + mode);
         }
         // Leaves the JVM without waiting for the threads parked in the plug-in and the floor.
@@ -347,7 +348,9 @@ public final class Bench {
         // The lent delivery thread and the floor's parked Java thread stay for the whole run.
         parked("plugin-delivery", () -> plugin.startCallbackThread(new byte[EVENT_LENGTH]));
         Floor floorSink = new Floor();
-        parked("floor-delivery", () -> floorSink.handoffLoop(new byte[EVENT_LENGTH]));
+        parked("floor-delivery", () -> floorSink.handoffLoop(new byte[EVENT_LENGTH], false));
+        Floor cvSink = new Floor();
+        parked("floor-cv-delivery", () -> cvSink.handoffLoop(new byte[EVENT_LENGTH], true));
 
         // 1, 2: commands.
         List<Case> commands = new ArrayList<>();
@@ -401,7 +404,7 @@ public final class Bench {
                 Floor.command(hostFloorArray);
             }
         });
-        Case hostPlugin = new Case("plug-in host information", batch(5_000), k -> {
+        Case hostPlugin = new Case("plug-in host information", batch(500), k -> {
             for (int i = 0; i < k; i++) {
                 plugin.processNativeCommand(host);
             }
@@ -490,15 +493,17 @@ public final class Bench {
         for (int threads : new int[] {1, 4}) {
             int t = threads;
             Case floor = new Case("hand-off floor, " + t, batch(20_000), k -> check(
-                    Floor.handoffRaise(t, Math.max(1, k / t), EVENT_LENGTH), "floor threads"));
+                    Floor.handoffRaise(t, Math.max(1, k / t), EVENT_LENGTH, false), "floor threads"));
+            Case cvFloor = new Case("hand-off floor, condition variables, " + t, batch(20_000), k -> check(
+                    Floor.handoffRaise(t, Math.max(1, k / t), EVENT_LENGTH, true), "floor threads"));
             Case plug = new Case("plug-in, " + t, batch(20_000), k -> raiseAndWait(t, k))
                     .prepare(this::registerPlugin);
             Case jnaDetach = new Case("JNA attach/detach per call, " + t, batch(5_000), k -> raiseAndWait(t, k))
                     .prepare(() -> check(JnaPeer.register(detaching) == 0, "JNA registration"));
             Case jnaAttached = new Case("JNA kept attached, " + t, batch(20_000), k -> raiseAndWait(t, k))
                     .prepare(() -> check(JnaPeer.register(attached) == 0, "JNA registration"));
-            byThreads.put(t, new Case[] {floor, plug, jnaDetach, jnaAttached});
-            events.addAll(List.of(floor, plug, jnaDetach, jnaAttached));
+            byThreads.put(t, new Case[] {floor, plug, jnaDetach, jnaAttached, cvFloor});
+            events.addAll(List.of(floor, plug, jnaDetach, jnaAttached, cvFloor));
         }
         SimulatorControl.EventStatus before = control.eventStatus();
         runRounds(events);
@@ -508,8 +513,8 @@ public final class Bench {
                 "an event callback did not answer 1");
         md.append("\n## Event delivery (").append(EVENT_LENGTH)
                 .append("-byte events to an empty callback; round trip per event)\n\n");
-        md.append("| library threads | hand-off floor | plug-in | JNA, attach/detach per call | JNA, kept attached | plug-in / floor | JNA detach / floor | JNA attached / floor | plug-in events/s |\n");
-        md.append("|---|---|---|---|---|---|---|---|---|\n");
+        md.append("| library threads | hand-off floor | plug-in | JNA, attach/detach per call | JNA, kept attached | plug-in / floor | JNA detach / floor | JNA attached / floor | plug-in events/s | floor over condition variables | that / floor |\n");
+        md.append("|---|---|---|---|---|---|---|---|---|---|---|\n");
         for (Map.Entry<Integer, Case[]> e : byThreads.entrySet()) {
             Case[] c = e.getValue();
             double[] pf = ratios(c[1], c[0]);
@@ -518,7 +523,8 @@ public final class Bench {
                     .append(" | ").append(time(c[2].ns)).append(" | ").append(time(c[3].ns)).append(" | ")
                     .append(span(stats(pf))).append(" | ").append(span(stats(ratios(c[2], c[0])))).append(" | ")
                     .append(span(stats(ratios(c[3], c[0])))).append(" | ")
-                    .append(String.format(Locale.ROOT, "%.0f", stats(rate)[0])).append(" |\n");
+                    .append(String.format(Locale.ROOT, "%.0f", stats(rate)[0])).append(" | ").append(time(c[4].ns))
+                    .append(" | ").append(span(stats(ratios(c[4], c[0])))).append(" |\n");
             figure("events" + e.getKey() + ".plugin_over_floor", pf);
             ratioDat.append(datLine("events, " + e.getKey() + " thr", pf));
             ratioDat.append(datLine("JNA kept, " + e.getKey() + " thr", ratios(c[3], c[0])));
@@ -556,12 +562,70 @@ public final class Bench {
         }
     }
 
+    // ---- mode profile: untimed operations for an instruction profile ------------------------------
+
+    /**
+     * Runs bench.count operations of each kind, untimed, for valgrind --tool=callgrind with
+     * --toggle-collect on the native method of interest (scripts/bench-profile.sh).
+     */
+    void runProfile() throws Exception {
+        check(Floor.bind(System.getProperty("bench.empty"), System.getProperty("bench.simulator")),
+                "the floor's libraries did not load");
+        initPlugin(true);
+        registerPlugin();
+        parked("plugin-delivery", () -> plugin.startCallbackThread(new byte[EVENT_LENGTH]));
+        Floor floorSink = new Floor();
+        parked("floor-delivery", () -> floorSink.handoffLoop(new byte[EVENT_LENGTH], false));
+        int n = Integer.getInteger("bench.count", 2000);
+        byte[] command = ordinary(400);
+        byte[] direct = NativeCommandBuffer.directCommand(0x01020304, 64).array();
+        byte[] host = NativeCommandBuffer.hostInformation().array();
+        switch (System.getProperty("bench.op", "command")) {
+            case "command" -> repeat(n, () -> plugin.processNativeCommand(command));
+            case "floor" -> repeat(n, () -> Floor.command(command));
+            case "floorlib" -> repeat(n, () -> Floor.commandToLibrary(command));
+            case "direct" -> repeat(n, () -> plugin.processNativeCommand(direct));
+            case "host" -> repeat(n, () -> plugin.processNativeCommand(host));
+            case "events" -> raiseAndWait(1, n);
+            case "floorevents" -> check(Floor.handoffRaise(1, n, EVENT_LENGTH, false), "floor threads");
+            default -> throw new IllegalArgumentException("unknown bench.op");
+        }
+        plugin.stopCallbackThread();
+        Floor.handoffStop();
+    }
+
+    static void repeat(int n, Runnable op) {
+        for (int i = 0; i < n; i++) {
+            op.run();
+        }
+    }
+
     // ---- mode nulllib ---------------------------------------------------------------------------
 
     void runNullLibrary() throws Exception {
         check(Floor.bind(System.getProperty("bench.empty"), System.getProperty("bench.storage")),
                 "the floor's libraries did not load");
         initPlugin(false);
+        byte[] a = ordinary(400);
+        byte[] b = ordinary(400);
+        Case floor = new Case("floor 400", batch(100_000), k -> {
+            for (int i = 0; i < k; i++) {
+                Floor.command(a);
+            }
+        });
+        Case plug = new Case("plug-in 400, library sharing nothing", batch(100_000), k -> {
+            for (int i = 0; i < k; i++) {
+                plugin.processNativeCommand(b);
+            }
+        });
+        runRounds(List.of(floor, plug));
+        double[] pf = ratios(plug, floor);
+        md.append("\n## The plug-in's own command path: against a storage library that answers at once and shares nothing\n\n");
+        md.append("| array bytes | floor | plug-in | plug-in / floor |\n|---|---|---|---|\n");
+        md.append("| 400 | ").append(time(floor.ns)).append(" | ").append(time(plug.ns)).append(" | ")
+                .append(span(stats(pf))).append(" |\n");
+        figure("cmd400null.plugin_over_floor", pf);
+
         List<Case> plugScaling = scalingCases("plug-in threads ", plugin::processNativeCommand, THREADS, 200_000);
         List<Case> floorScaling = scalingCases("floor threads ", Floor::command, THREADS, 200_000);
         List<Case> all = new ArrayList<>(plugScaling);
@@ -605,16 +669,39 @@ public final class Bench {
         parked("plugin-delivery", () -> plugin.startCallbackThread(new byte[EVENT_LENGTH]));
         boolean counting = Floor.allocArm("libquarndexjni.so");
 
+        // Resident size at checkpoints: a leak grows with the count, noise and warm-up do not.
         byte[] command = ordinary(400);
-        byte[] floorArray = ordinary(400);
-        for (int i = 0; i < 1000; i++) {
-            plugin.processNativeCommand(command);
+        StringBuilder rss = new StringBuilder("\n| JVM resident size after | KiB |\n|---|---|\n");
+        int done = 0;
+        long rssFirst = 0;
+        long rssTenth = 0;
+        for (int checkpoint : new int[] {1000, 10_000, 100_000, 250_000, 500_000, 750_000, 1_000_000}) {
+            for (; done < checkpoint; done++) {
+                plugin.processNativeCommand(command);
+            }
+            if (checkpoint == 1000) {
+                raiseAndWait(1, 1000);
+            }
+            long kib = rssKiB();
+            rssFirst = checkpoint == 1000 ? kib : rssFirst;
+            rssTenth = checkpoint == 100_000 ? kib : rssTenth;
+            rss.append(String.format(Locale.ROOT, "| %,d commands%s | %d |%n", checkpoint,
+                    checkpoint == 1000 ? " and 1,000 events" : "", kib));
         }
-        raiseAndWait(1, 1000);
-        long rssFirst = rssKiB();
+        long kib = 0;
+        for (int events = 25_000; events <= 100_000; events += 25_000) {
+            raiseAndWait(1, 25_000);
+            kib = rssKiB();
+            rss.append(String.format(Locale.ROOT, "| 1,000,000 commands and %,d events more | %d |%n", events, kib));
+        }
+        rss.append(String.format(Locale.ROOT, "| growth from the first 1,000 | %+d KiB |%n| growth from 100,000 commands on | %+d KiB |%n",
+                kib - rssFirst, kib - rssTenth));
+        figures.put("rss.growth_kib", new double[] {kib - rssTenth, kib - rssTenth, kib - rssTenth});
+        figures.put("rss.growth_first_kib", new double[] {kib - rssFirst, kib - rssFirst, kib - rssFirst});
 
         md.append("\n## Memory\n\n");
         if (counting) {
+            byte[] floorArray = ordinary(400);
             for (int i = 0; i < 100_000; i++) { // warm, so that the JIT's own work is done
                 plugin.processNativeCommand(command);
                 Floor.command(floorArray);
@@ -624,7 +711,8 @@ public final class Bench {
             byte[] direct = NativeCommandBuffer.directCommand(0x01020304, 64).array();
             double[] dir = allocationsPer(20_000, () -> plugin.processNativeCommand(direct));
             byte[] host = NativeCommandBuffer.hostInformation().array();
-            double[] hst = allocationsPer(2_000, () -> plugin.processNativeCommand(host));
+            double[] hst = allocationsPer(500, () -> plugin.processNativeCommand(host));
+            control.configure(scenarioWithDrives(8));
             byte[] snap = NativeCommandBuffer.snapshotRequest(0, targets(8)).array();
             double[] snp = allocationsPer(2_000, () -> plugin.processNativeCommand(snap));
             long[] eBefore = Floor.allocCounts();
@@ -651,23 +739,7 @@ public final class Bench {
         } else {
             md.append("(The allocation counter was not preloaded: no heap counts.)\n");
         }
-
-        // A million commands in all since the first thousand were counted.
-        for (int total = 1000; total < 1_000_000; total++) {
-            plugin.processNativeCommand(command);
-        }
-        long rssCommands = rssKiB();
-        for (int i = 0; i < 10; i++) {
-            raiseAndWait(1, 10_000);
-        }
-        long rssLong = rssKiB();
-        md.append(String.format(Locale.ROOT,
-                "%n| JVM resident size | KiB |%n|---|---|%n| after the first 1000 commands and 1000 events | %d |%n"
-                        + "| after 1,000,000 commands | %d |%n| after 1,000,000 commands and 100,000 events more | %d |%n"
-                        + "| growth | %+d KiB |%n",
-                rssFirst, rssCommands, rssLong, rssLong - rssFirst));
-        double growth = rssLong - rssFirst;
-        figures.put("rss.growth_kib", new double[] {growth, growth, growth});
+        md.append(rss);
         plugin.stopCallbackThread();
         writeOutputs("memory");
     }

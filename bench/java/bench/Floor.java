@@ -15,11 +15,14 @@ public final class Floor {
     /** As {@link #command}, into the storage library's ProcessLibCommand with pData set. */
     static native boolean commandToLibrary(byte[] array);
 
-    /** The Java side of the bare hand-off: parks here delivering events until handoffStop. */
-    native void handoffLoop(byte[] buffer);
+    /**
+     * The Java side of the bare hand-off: parks here delivering events until handoffStop, over
+     * POSIX semaphores or (condvar) over objects built from condition variables.
+     */
+    native void handoffLoop(byte[] buffer, boolean condvar);
 
     /** Raises the events on native threads; returns when they have all been delivered. */
-    static native boolean handoffRaise(int threads, int eventsPerThread, int length);
+    static native boolean handoffRaise(int threads, int eventsPerThread, int length, boolean condvar);
 
     static native void handoffStop();
 

@@ -52,7 +52,9 @@ final class Report {
         row(md, "heap bytes the plug-in allocates per event", "0", f.get("heap.event.plugin_bytes"), v -> v == 0);
         row(md, "heap bytes the plug-in allocates per ordinary command", "(0 expected)",
                 f.get("heap.command.plugin_bytes"), v -> v == 0);
-        row(md, "resident size growth after the long run, KiB", "noise", f.get("rss.growth_kib"),
+        row(md, "ordinary command, 400 bytes, / floor, against a library that shares nothing", "≤ 1.10",
+                f.get("cmd400null.plugin_over_floor"), v -> v <= 1.10);
+        row(md, "resident size growth, 100,000 to 1,000,000 commands and 100,000 events, KiB", "noise", f.get("rss.growth_kib"),
                 v -> Math.abs(v) < 1024);
         for (String mode : List.of("main", "nulllib", "memory")) {
             Path p = out.resolve(mode + ".md");
