@@ -157,7 +157,8 @@ void processNativeCommand(std::span<uint8_t> array) {
         storeU32(bytes + commandBuffer::kDataSize, dcmdFrame::kSize);
         storeAddress(bytes + dcmdFrame::kArrayPXferData, bytes + dcmdFrame::kArrayXferData);
         const uint32_t opcode = loadU32(bytes + dcmdFrame::kArrayOpcode);
-        consolePrintf("The dcmd opcode is %d\n", static_cast<int>(opcode));
+        // The opcode as a signed number, as "%d" would print it.
+        consoleNumbered("The dcmd opcode is ", static_cast<int32_t>(opcode), "\n");
         if (opcode == kOpcodeSnapshotCreate) {
             // The controller's snapshot must hold what the host has written.
             FlushFixedDrives();

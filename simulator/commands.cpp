@@ -2,7 +2,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <thread>
 
 #include "simulator/simulator.h"
@@ -169,39 +171,67 @@ int32_t answer(SimulatorState& s, uint8_t* packet) {
     return s.scenario.resultOf(id);  // shutdown and every other command: nothing to write
 }
 
+// Whether answering the packet changes what `mutex` guards: the event callback, or the
+// snapshots kept.
+bool changesState(const uint8_t* packet, CommandId id) {
+    if (id == kCmdRegisterEvents) {
+        return true;
+    }
+    const uint8_t* frame = directFrameOf(packet);
+    return frame != nullptr && loadU32(frame + dcmdFrame::kOpcode) == kOpcodeSnapshotCreate;
+}
+
+// Called with `mutex` held, shared or exclusive.
+void recordOnArrival(SimulatorState& s, const uint8_t* packet) {
+    if (s.scenario.record) {
+        RecordedPacket entry = recordOf(packet);  // copied before the record's lock is taken
+        std::lock_guard recordLock(s.recordMutex);
+        s.record.add(std::move(entry));
+    }
+}
+
+// Records, delays and answers under `lock` (shared or exclusive, taken), which is let go only
+// while a delay passes. The scenario that decides the record and the delay is the one the
+// command is answered from unless a delay let another command replace it.
+template <typename Lock>
+int32_t recordDelayAnswer(SimulatorState& s, uint8_t* packet, CommandId id, Lock& lock) {
+    recordOnArrival(s, packet);
+    if (const uint32_t delayMs = s.scenario.delayOf(id); delayMs > 0) {
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        lock.lock();
+    }
+    return answer(s, packet);
+}
+
 }  // namespace
 
 int32_t processStorageCommand(uint8_t* packet) {
     SimulatorState& s = simulatorState();
     const CommandId id = commandIdOf(packet);
-    bool scenarioFileFailed = false;
-    uint32_t delayMs = 0;
-    {
-        std::lock_guard lock(s.mutex);
-        if (id == kCmdInitialise) {
-            // The scenario file is read anew at each initialise, before the command is recorded
-            // or delayed, so its own record and delay keys already apply to it.
-            if (const char* path = std::getenv(kScenarioVariable); path != nullptr) {
-                if (std::optional<Scenario> loaded = loadScenarioFile(path)) {
-                    s.replaceScenario(std::move(*loaded));
-                } else {
-                    scenarioFileFailed = true;
-                }
+    if (id == kCmdInitialise) {
+        // The scenario file is read anew at each initialise, before the command is recorded or
+        // delayed, so its own record and delay keys already apply to it. Read before the lock,
+        // replaced under it together with the command's record.
+        if (const char* path = std::getenv(kScenarioVariable); path != nullptr) {
+            std::optional<Scenario> loaded = loadScenarioFile(path);
+            if (!loaded) {
+                // Recorded under the scenario in force, then refused without a delay.
+                std::shared_lock lock(s.mutex);
+                recordOnArrival(s, packet);
+                return kResultBadArgument;
             }
+            std::unique_lock lock(s.mutex);
+            s.replaceScenario(std::move(*loaded));
+            return recordDelayAnswer(s, packet, id, lock);
         }
-        if (s.scenario.record) {
-            s.record.add(recordOf(packet));
-        }
-        delayMs = s.scenario.delayOf(id);
     }
-    if (scenarioFileFailed) {
-        return kResultBadArgument;
+    if (changesState(packet, id)) {
+        std::unique_lock lock(s.mutex);
+        return recordDelayAnswer(s, packet, id, lock);
     }
-    if (delayMs > 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
-    }
-    std::lock_guard lock(s.mutex);
-    return answer(s, packet);
+    std::shared_lock lock(s.mutex);
+    return recordDelayAnswer(s, packet, id, lock);
 }
 
 }  // namespace quarndex::simulator

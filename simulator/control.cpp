@@ -1,7 +1,9 @@
 // The control command family (cmdType 240): how a test steers the simulator and reads it back.
 #include <algorithm>
 #include <cstddef>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -45,7 +47,7 @@ int32_t handleRaiseEvents(DataArea data) {
     PfnLibraryEventCallback callback = nullptr;
     {
         SimulatorState& s = simulatorState();
-        std::lock_guard lock(s.mutex);
+        std::shared_lock lock(s.mutex);
         callback = s.callback;
     }
     if (callback == nullptr) {
@@ -77,7 +79,7 @@ int32_t handleRecordCount(DataArea data) {
     SimulatorState& s = simulatorState();
     uint8_t answer[recordCount::kSize];
     {
-        std::lock_guard lock(s.mutex);
+        std::lock_guard lock(s.recordMutex);
         storeU32(answer + recordCount::kCount, static_cast<uint32_t>(s.record.count()));
     }
     writeCut(data, answer, sizeof answer);
@@ -92,7 +94,7 @@ int32_t handleGetRecord(DataArea data) {
     std::vector<uint8_t> answer;
     {
         SimulatorState& s = simulatorState();
-        std::lock_guard lock(s.mutex);
+        std::lock_guard lock(s.recordMutex);
         const RecordedPacket* entry = s.record.at(index);
         if (entry == nullptr) {
             return kResultBadArgument;
@@ -112,7 +114,7 @@ int32_t handleGetRecord(DataArea data) {
 
 int32_t handleClearRecord() {
     SimulatorState& s = simulatorState();
-    std::lock_guard lock(s.mutex);
+    std::lock_guard lock(s.recordMutex);
     s.record.clear();
     return kResultSuccess;
 }
@@ -121,7 +123,7 @@ int32_t handleGetSnapshots(DataArea data) {
     std::string text;
     {
         SimulatorState& s = simulatorState();
-        std::lock_guard lock(s.mutex);
+        std::shared_lock lock(s.mutex);
         for (const Snapshot& snapshot : s.snapshots) {
             text += std::to_string(snapshot.ctrlId) + ' ' + std::to_string(snapshot.targetId) +
                     ' ' + std::to_string(snapshot.sequenceNumber) + ' ' + snapshot.name + '\n';

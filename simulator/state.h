@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -19,14 +20,18 @@ struct Snapshot {
     std::string name;
 };
 
-// One per process, never destroyed (a raising thread may outlive everything else). The mutex
-// guards every field; it is never held while the plug-in's callback runs or a delay passes.
+// One per process, never destroyed (a raising thread may outlive everything else). `mutex`
+// guards the scenario, the snapshots and the callback: commands that only read them take it
+// shared, so that commands from many threads run at once; whatever changes them takes it
+// exclusive. The record has a lock of its own, taken only to add, read or clear entries. Neither
+// is ever held while the plug-in's callback runs or a delay passes.
 struct SimulatorState {
-    std::mutex mutex;
+    std::shared_mutex mutex;
     Scenario scenario;
     std::vector<Snapshot> snapshots;  // kept since the scenario was last loaded
-    PacketRecord record;
     PfnLibraryEventCallback callback = nullptr;
+    std::mutex recordMutex;  // taken after `mutex` when both are held
+    PacketRecord record;
 
     void replaceScenario(Scenario next) {
         scenario = std::move(next);

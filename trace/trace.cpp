@@ -1,5 +1,7 @@
 #include "trace/trace.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 
@@ -46,12 +48,34 @@ void consoleLine(std::string_view text) {
     std::fflush(stdout);
 }
 
-void consoleFragment(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+void consoleFragment(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+}
 
 void consoleFragmentUnsigned(uint32_t value) {
     std::printf("%lu", static_cast<unsigned long>(value));
 }
 
-void consoleFragmentByte(uint8_t value) { std::fputc(value, stdout); }
+void consoleFragmentByte(uint8_t value) {
+    std::fputc(value, stdout);
+}
+
+void consoleNumbered(std::string_view before, int32_t value, std::string_view after) {
+    char number[12];  // "-2147483648"
+    const char* numberEnd = std::to_chars(number, number + sizeof number, value).ptr;
+    const auto numberSize = static_cast<size_t>(numberEnd - number);
+    char line[128];
+    if (before.size() + sizeof number + after.size() > sizeof line) {
+        // Too long for one write: the same bytes in three.
+        std::fwrite(before.data(), 1, before.size(), stdout);
+        std::fwrite(number, 1, numberSize, stdout);
+        std::fwrite(after.data(), 1, after.size(), stdout);
+        return;
+    }
+    char* end = std::copy(before.begin(), before.end(), line);
+    end = std::copy_n(number, numberSize, end);
+    end = std::copy(after.begin(), after.end(), end);
+    std::fwrite(line, 1, static_cast<size_t>(end - line), stdout);
+}
 
 }  // namespace quarndex

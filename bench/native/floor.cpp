@@ -8,8 +8,8 @@
 //
 // Hand-off floor: a native thread takes a mutex, publishes a pointer, posts one semaphore and
 // waits on another; a Java thread parked in handoffLoop waits, copies the array's length of
-// bytes into it, calls an empty Java method and posts back. A second variant builds the same
-// objects from condition variables, as the POSIX backend does. The raising threads do the
+// bytes into it, calls an empty Java method and posts back. Two variants build the same objects
+// from condition variables, as the POSIX backend does. The raising threads do the
 // simulator's own per-event work too (a serial and a count under a lock, the record filled in),
 // so that the ratio of the plug-in's delivery to this floor shows the hand-off alone.
 #include <dlfcn.h>
@@ -56,18 +56,28 @@ int32_t handoffCallback(const uint8_t* event) {
 }
 
 // The same hand-off over semaphores and a mutex built from a std::mutex and a condition
-// variable, woken under the lock, as the POSIX backend builds its named objects: it shows what
-// that construction costs apart from the plug-in's protocol.
+// variable, as the POSIX backend builds its named objects: kind 1 wakes the waiter under the lock
+// (as the backend does), kind 2 after unlocking. They show what that construction costs apart
+// from the plug-in's protocol.
 struct CvSemaphore {
     std::mutex lock;
     std::condition_variable changed;
     int count;
+    const bool wakeUnderLock;
 
-    explicit CvSemaphore(int initial) : count(initial) {}
+    CvSemaphore(int initial, bool underLock) : count(initial), wakeUnderLock(underLock) {}
 
     void post() {
-        std::lock_guard guard(lock);
-        ++count;
+        if (wakeUnderLock) {
+            std::lock_guard guard(lock);
+            ++count;
+            changed.notify_one();
+            return;
+        }
+        {
+            std::lock_guard guard(lock);
+            ++count;
+        }
         changed.notify_one();
     }
     void wait() {
@@ -76,28 +86,38 @@ struct CvSemaphore {
         --count;
     }
 };
-CvSemaphore cvWait(0);
-CvSemaphore cvProcessed(0);
-CvSemaphore cvMutex(1);  // free: a binary semaphore stands for the owner-tracking mutex
-std::atomic<const uint8_t*> cvPending{nullptr};
 
-int32_t cvHandoffCallback(const uint8_t* event) {
-    cvMutex.wait();
-    cvPending.store(event);
-    cvWait.post();
-    cvProcessed.wait();
-    cvMutex.post();
+struct CvHandoff {
+    CvSemaphore wait;
+    CvSemaphore processed;
+    CvSemaphore mutex;  // free: a binary semaphore stands for the owner-tracking mutex
+    std::atomic<const uint8_t*> pending{nullptr};
+
+    explicit CvHandoff(bool underLock)
+        : wait(0, underLock), processed(0, underLock), mutex(1, underLock) {}
+};
+CvHandoff cvHandoffs[2] = {CvHandoff(true), CvHandoff(false)};  // kinds 1 and 2
+
+int32_t cvHandoffCallback(CvHandoff& h, const uint8_t* event) {
+    h.mutex.wait();
+    h.pending.store(event);
+    h.wait.post();
+    h.processed.wait();
+    h.mutex.post();
     return 1;
 }
 
-int32_t (*volatile pfnHandoffCallback)(const uint8_t*) = handoffCallback;
-int32_t (*volatile pfnCvHandoffCallback)(const uint8_t*) = cvHandoffCallback;
+int32_t handoff(int kind, const uint8_t* event) {
+    return kind == 0 ? handoffCallback(event) : cvHandoffCallback(cvHandoffs[kind - 1], event);
+}
+
+int32_t (*volatile pfnHandoff)(int, const uint8_t*) = handoff;
 
 struct RaiseJob {
     uint32_t threadIndex;
     uint32_t events;
     uint32_t length;
-    bool condvar;
+    int kind;
 };
 
 void* raiseThread(void* argument) {
@@ -117,8 +137,7 @@ void* raiseThread(void* argument) {
         for (size_t i = 26; i < record.size(); ++i) {
             record[i] = static_cast<uint8_t>(serial + i);
         }
-        const int32_t answer =
-            job.condvar ? pfnCvHandoffCallback(record.data()) : pfnHandoffCallback(record.data());
+        const int32_t answer = pfnHandoff(job.kind, record.data());
         std::lock_guard lock(countsMutex);
         returned += static_cast<uint64_t>(answer);
     }
@@ -176,7 +195,7 @@ JNIEXPORT jboolean JNICALL Java_bench_Floor_commandToLibrary(JNIEnv* env, jclass
 }
 
 JNIEXPORT void JNICALL Java_bench_Floor_handoffLoop(JNIEnv* env, jobject self, jbyteArray buffer,
-                                                    jboolean condvar) {
+                                                    jint kind) {
     jclass type = env->GetObjectClass(self);
     jmethodID callback = env->GetMethodID(type, "pluginCallback", "([B)I");
     env->DeleteLocalRef(type);
@@ -185,8 +204,8 @@ JNIEXPORT void JNICALL Java_bench_Floor_handoffLoop(JNIEnv* env, jobject self, j
     }
     const jsize length = env->GetArrayLength(buffer);
     for (;;) {
-        if (condvar == JNI_TRUE) {
-            cvWait.wait();
+        if (kind != 0) {
+            cvHandoffs[kind - 1].wait.wait();
         } else {
             while (sem_wait(&waitSemaphore) != 0) {
             }
@@ -196,14 +215,15 @@ JNIEXPORT void JNICALL Java_bench_Floor_handoffLoop(JNIEnv* env, jobject self, j
         }
         jbyte* elements = env->GetByteArrayElements(buffer, nullptr);
         if (elements != nullptr) {
-            const uint8_t* event = condvar == JNI_TRUE ? cvPending.load() : pendingEvent.load();
+            const uint8_t* event =
+                kind != 0 ? cvHandoffs[kind - 1].pending.load() : pendingEvent.load();
             std::memcpy(elements, event, static_cast<size_t>(length));
             env->ReleaseByteArrayElements(buffer, elements, 0);
         }
         env->CallIntMethod(self, callback, buffer);
         env->ExceptionClear();
-        if (condvar == JNI_TRUE) {
-            cvProcessed.post();
+        if (kind != 0) {
+            cvHandoffs[kind - 1].processed.post();
         } else {
             sem_post(&processedSemaphore);
         }
@@ -213,12 +233,12 @@ JNIEXPORT void JNICALL Java_bench_Floor_handoffLoop(JNIEnv* env, jobject self, j
 // Raises the events and returns when every raising thread has finished.
 JNIEXPORT jboolean JNICALL Java_bench_Floor_handoffRaise(JNIEnv*, jclass, jint threads,
                                                          jint eventsPerThread, jint length,
-                                                         jboolean condvar) {
+                                                         jint kind) {
     std::vector<pthread_t> ids(static_cast<size_t>(threads));
     std::vector<RaiseJob> jobs(static_cast<size_t>(threads));
     for (size_t i = 0; i < ids.size(); ++i) {
         jobs[i] = {static_cast<uint32_t>(i), static_cast<uint32_t>(eventsPerThread),
-                   static_cast<uint32_t>(length), condvar == JNI_TRUE};
+                   static_cast<uint32_t>(length), kind};
         if (pthread_create(&ids[i], nullptr, raiseThread, &jobs[i]) != 0) {
             return JNI_FALSE;
         }
@@ -232,7 +252,8 @@ JNIEXPORT jboolean JNICALL Java_bench_Floor_handoffRaise(JNIEnv*, jclass, jint t
 JNIEXPORT void JNICALL Java_bench_Floor_handoffStop(JNIEnv*, jclass) {
     stopRequested.store(true);
     sem_post(&waitSemaphore);
-    cvWait.post();
+    cvHandoffs[0].wait.post();
+    cvHandoffs[1].wait.post();
 }
 
 JNIEXPORT void JNICALL Java_bench_Floor_setEnvironment(JNIEnv* env, jclass, jstring name,

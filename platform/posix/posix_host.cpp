@@ -125,7 +125,7 @@ std::optional<uint16_t> findCpuFamily(std::string_view cpuinfo, bool wholeFile) 
 }
 
 // The first processor's family, read from the file only as far as its line. The kernel builds
-// /proc/cpuinfo record by record as it is read, each at a cost of tens of microseconds, so the
+// /proc/cpuinfo record by record as it is read, each at a cost of some 20 microseconds, so the
 // whole file costs hundreds on a machine of many cores; the answer is the one the whole file
 // gives. 0 when the file cannot be read or names no family.
 uint16_t readCpuFamily(const char* path) {
@@ -135,7 +135,9 @@ uint16_t readCpuFamily(const char* path) {
         return 0;
     }
     std::string text;
-    char chunk[4096];
+    // Small reads: the kernel builds as many records as a read asks for, and the first
+    // processor's family line lies in the first few lines of the first record.
+    char chunk[1024];
     for (;;) {
         const ssize_t got = read(fd.get(), chunk, sizeof chunk);
         if (got < 0 && errno == EINTR) {

@@ -230,8 +230,11 @@ void PosixPlatform::releaseSemaphore(Handle semaphore) {
             return;
         }
         ++target->count;
-        target->changed.notify_one();  // under the lock, which checking tools expect
     }
+    // After unlocking, so that the woken waiter does not at once block on the lock still held
+    // here. No wakeup is lost: the waiter looks at the count under the lock, and this thread
+    // changed it under the lock. `target` keeps the object alive until the notify is made.
+    target->changed.notify_one();
 }
 
 void PosixPlatform::releaseMutex(Handle mutex) {
@@ -249,8 +252,8 @@ void PosixPlatform::releaseMutex(Handle mutex) {
             return;
         }
         target->owner = std::thread::id();
-        target->changed.notify_one();
     }
+    target->changed.notify_one();  // after unlocking, as in releaseSemaphore
 }
 
 namespace posix {

@@ -94,8 +94,8 @@ class FaultCallbackTest {
 
     static Stream<Arguments> slowCalls() {
         return Stream.of(
-                Arguments.of("ordinary command", "delay.9.7",
-                        (Runnable) () -> assertEquals(0, session.send(NativeCommandBuffer.command(9, 7, 4)).resultWord())),
+                Arguments.of("ordinary command", "delay.9.7", (Runnable) () ->
+                        assertEquals(0, session.send(NativeCommandBuffer.command(9, 7, 4)).resultWord())),
                 Arguments.of("version query", "delay.0.4",
                         (Runnable) () -> assertEquals(VERSION, session.plugin.getVersion())),
                 Arguments.of("snapshot request", "delay.3.0",
@@ -212,7 +212,7 @@ class FaultCallbackTest {
             answers.add(session.plugin.getVersion());
             NativeCommandBuffer command = fastCommand();
             answers.add(session.plugin.processNativeCommand(command.array()) + " " + command.resultWord());
-            answers.add("raised " + (session.simulator.eventStatus().raised() > 0));
+            answers.add("raising " + (session.simulator.eventStatus().activeThreads() > 0));
             byte[] before = event.clone();
             session.plugin.systemLogWin(event, "event from inside pluginCallback", 2);  // straight to the log
             answers.add(Arrays.equals(before, event) ? "event unchanged" : "event changed by the log");
@@ -228,7 +228,7 @@ class FaultCallbackTest {
         EventChecks.awaitEventsDone(session.simulator);
 
         assertEquals(new EventStatus(8, 8, 8, 0), EventChecks.since(before, session.simulator.eventStatus()));
-        List<String> once = List.of(VERSION, "true 0", "raised true", "event unchanged");
+        List<String> once = List.of(VERSION, "true 0", "raising true", "event unchanged");
         List<String> expected = new ArrayList<>(once);
         expected.add("nested loop returned");
         expected.addAll(once);

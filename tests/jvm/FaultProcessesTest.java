@@ -2,6 +2,7 @@ package jvmtests;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.io.IOException;
@@ -43,7 +44,7 @@ class FaultProcessesTest {
 
     static Stream<Arguments> unbindableLibraries() {
         String faultLibraries = System.getenv("QUARNDEX_TEST_FAULT_LIBRARIES");
-        assertTrue(faultLibraries != null, "QUARNDEX_TEST_FAULT_LIBRARIES is not set: run through CTest");
+        assertNotNull(faultLibraries, "QUARNDEX_TEST_FAULT_LIBRARIES is not set: run the class through CTest");
         return Stream.of(
                 // Loaded, then the entry point is not found: a module handle, a null entry point.
                 Arguments.of("no-entry-point", Paths.get(faultLibraries, "no-entry-point"),

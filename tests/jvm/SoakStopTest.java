@@ -33,7 +33,7 @@ import plugins.support.SimulatorControl.EventStatus;
  * twice; this JVM runs them and never loads the plug-in itself.
  *
  * <p>QUARNDEX_SOAK_STOP_JVMS sets how many (20 by default; the recorded run used 100, see
- * docs/reliability-load.md) and QUARNDEX_SOAK_STOP_SEED the first seed.
+ * docs/reliability.md) and QUARNDEX_SOAK_STOP_SEED the first seed.
  */
 class SoakStopTest {
     private static final int JVMS = intFromEnvironment("QUARNDEX_SOAK_STOP_JVMS", 20);

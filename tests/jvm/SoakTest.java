@@ -1,6 +1,7 @@
 package jvmtests;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertNull;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
@@ -13,7 +14,9 @@ import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.BitSet;
 import java.util.List;
+import java.util.function.BooleanSupplier;
 import java.util.concurrent.TimeUnit;
+import java.util.concurrent.atomic.AtomicBoolean;
 import java.util.concurrent.atomic.AtomicInteger;
 import java.util.concurrent.atomic.AtomicReference;
 import org.junit.jupiter.api.Test;
@@ -37,12 +40,12 @@ import plugins.support.SimulatorControl.EventStatus;
  *       opcode that only that command carries; a refused command leaves its data untouched;
  *   <li>the JVM's resident size (VmRSS) stays within {@link #RSS_ALLOWANCE_KB} of its size after
  *       the warm-up (a quarter of the events), with the heap committed and touched at start so
- *       that only native growth shows;
+ *       that only native growth shows (not checked under AddressSanitizer);
  *   <li>nothing hangs: every wait is bounded.
  * </ul>
  *
  * <p>QUARNDEX_SOAK_EVENTS_PER_THREAD raises more events per simulator thread for a longer run
- * (docs/reliability-load.md).
+ * (docs/reliability.md).
  */
 class SoakTest {
     private static final int COMMAND_THREADS = 16;
@@ -102,12 +105,12 @@ class SoakTest {
         private final int thread;
         private final byte[] hostInfoReference;
         private final AtomicReference<String> fault;
-        private final java.util.function.BooleanSupplier done;
+        private final BooleanSupplier done;
         int commands;
         int snapshots;
 
         CommandLoop(QuarndexPlugin plugin, int thread, byte[] hostInfoReference, AtomicReference<String> fault,
-                java.util.function.BooleanSupplier done) {
+                BooleanSupplier done) {
             this.plugin = plugin;
             this.thread = thread;
             this.hostInfoReference = hostInfoReference;
@@ -283,7 +286,7 @@ class SoakTest {
         samplerThread.start();
 
         AtomicReference<String> commandFault = new AtomicReference<>();
-        AtomicReference<Boolean> eventsDone = new AtomicReference<>(false);
+        AtomicBoolean eventsDone = new AtomicBoolean();
         List<CommandLoop> loops = new ArrayList<>();
         List<Thread> threads = new ArrayList<>();
         for (int t = 0; t < COMMAND_THREADS; t++) {
@@ -301,7 +304,7 @@ class SoakTest {
         eventsDone.set(true);
         for (Thread thread : threads) {
             thread.join(JvmTestSupport.PATIENCE.toMillis());
-            assertTrue(!thread.isAlive(), thread.getName() + " still sends after " + JvmTestSupport.PATIENCE);
+            assertFalse(thread.isAlive(), thread.getName() + " still sends after " + JvmTestSupport.PATIENCE);
         }
         sampler.sample();
         sampler.running = false;
@@ -327,8 +330,13 @@ class SoakTest {
                 + " lost 0, duplicated 0; VmRSS kB: first %d, after warm-up %d, peak after %d, end %d (%d samples)%n",
                 COMMAND_THREADS, commands, snapshotRequests, TOTAL_EVENTS, eventNanos / 1e9, samples.get(0)[1],
                 baseline, peak, last, samples.size());
-        assertTrue(peak - baseline <= RSS_ALLOWANCE_KB,
-                () -> "VmRSS grew by " + (peak - baseline) + " kB after the warm-up");
+        // Under AddressSanitizer (preset asan) freed memory waits in its quarantine, up to 256 MB,
+        // so the resident size shows the quarantine filling rather than the plug-in: printed only.
+        String preload = System.getenv("LD_PRELOAD");
+        if (preload == null || !preload.contains("asan")) {
+            assertTrue(peak - baseline <= RSS_ALLOWANCE_KB,
+                    () -> "VmRSS grew by " + (peak - baseline) + " kB after the warm-up");
+        }
         assertTrue(plugin.quarndexExit());
     }
 }

@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <string>
 
 #include "tests/unit/test_support.h"
 #include "trace/trace.h"
@@ -19,7 +21,8 @@ TEST(DiagnosticTrace, MessagesAreAppendedVerbatimAndJoined) {
     writeDebugTrace("libraryName value: C:\\100%done\\%s%d\\quarndex.dll");
     writeDebugTrace("\n");
     writeDebugTrace("second");
-    EXPECT_EQ(readFile(kTraceFileName), "libraryName value: C:\\100%done\\%s%d\\quarndex.dll\nsecond");
+    EXPECT_EQ(readFile(kTraceFileName),
+              "libraryName value: C:\\100%done\\%s%d\\quarndex.dll\nsecond");
 }
 
 TEST(DiagnosticTrace, DeletedFileIsCreatedAnewByTheNextMessage) {
@@ -56,7 +59,34 @@ TEST(ConsoleOutput, FormsKeepTheirOrderAndBytes) {
     consoleFragmentUnsigned(4294967295u);
     consoleLine("line");
     using namespace std::string_literals;
-    EXPECT_EQ(out.take(), "code 0xFFFFFFFF\nSeverity U8 -> \0"s "4294967295line\n");
+    EXPECT_EQ(out.take(),
+              "code 0xFFFFFFFF\nSeverity U8 -> \0"s
+              "4294967295line\n");
+}
+
+// consoleNumbered must write what printf("%s%d%s") writes, in order with the other forms, also
+// for texts too long for its one write.
+TEST(ConsoleOutput, NumberedTextIsPrintfsBytes) {
+    const std::string longText(200, 'x');
+    const struct {
+        std::string before;
+        int32_t value;
+        std::string after;
+    } cases[] = {{"The dcmd opcode is ", 0, "\n"},
+                 {"The dcmd opcode is ", -2, "\n"},
+                 {"", INT32_MIN, ""},
+                 {"max ", INT32_MAX, " end"},
+                 {longText, 33619968, longText + "\n"}};
+    for (const auto& c : cases) {
+        CapturedStdout out;
+        consoleFragment("<");
+        consoleNumbered(c.before, c.value, c.after);
+        consolePrintf(">%s%d%s", c.before.c_str(), static_cast<int>(c.value), c.after.c_str());
+        const std::string printed = out.take();
+        const size_t split = printed.find('>');
+        ASSERT_NE(split, std::string::npos) << c.value;
+        EXPECT_EQ(printed.substr(0, split), "<" + printed.substr(split + 1)) << c.value;
+    }
 }
 
 TEST(ConsoleOutput, FormatTextBuildsFinishedText) {

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Runs a Windows program under Wine in the build tree's own prefix:
 #   wine-run.sh PREFIX PROGRAM ARGS...
-# Nothing outside the prefix is touched, and Wine's own debug output is off.
+# Nothing outside the prefix is touched (but Wine's sockets in /tmp/.wine-UID), and Wine's own
+# debug output is off.
 #
 # The wine server, and the Windows services that the first program of a server starts, would
 # inherit that program's output pipe, and CTest waits for the pipe to close: seconds after the
@@ -13,7 +14,9 @@ set -eu
 WINEPREFIX=$1
 shift
 WINEDEBUG=-all
-export WINEPREFIX WINEDEBUG
+# No desktop menu entries or file associations in the user's home.
+WINEDLLOVERRIDES="winemenubuilder.exe="
+export WINEPREFIX WINEDEBUG WINEDLLOVERRIDES
 
 mkdir -p "$WINEPREFIX"
 exec 9>"$WINEPREFIX.lock"
@@ -21,7 +24,7 @@ flock 9
 if [ ! -f "$WINEPREFIX/.quarndex-ready" ]; then
   wineserver -p3 </dev/null >/dev/null 2>&1 9>&- || true
   # No .NET or HTML engine is needed: skip their installers.
-  WINEDLLOVERRIDES="mscoree,mshtml=" wineboot -i </dev/null >/dev/null 2>&1 9>&-
+  WINEDLLOVERRIDES="$WINEDLLOVERRIDES;mscoree,mshtml=" wineboot -i </dev/null >/dev/null 2>&1 9>&-
   touch "$WINEPREFIX/.quarndex-ready"
 elif wineserver -p3 </dev/null >/dev/null 2>&1 9>&-; then
   # A new server (none was running): let a silent program start the services.

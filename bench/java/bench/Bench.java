@@ -348,19 +348,22 @@ public final class Bench {
         // The lent delivery thread and the floor's parked Java thread stay for the whole run.
         parked("plugin-delivery", () -> plugin.startCallbackThread(new byte[EVENT_LENGTH]));
         Floor floorSink = new Floor();
-        parked("floor-delivery", () -> floorSink.handoffLoop(new byte[EVENT_LENGTH], false));
+        parked("floor-delivery", () -> floorSink.handoffLoop(new byte[EVENT_LENGTH], 0));
         Floor cvSink = new Floor();
-        parked("floor-cv-delivery", () -> cvSink.handoffLoop(new byte[EVENT_LENGTH], true));
+        parked("floor-cv-delivery", () -> cvSink.handoffLoop(new byte[EVENT_LENGTH], 1));
+        Floor cvAfterSink = new Floor();
+        parked("floor-cv2-delivery", () -> cvAfterSink.handoffLoop(new byte[EVENT_LENGTH], 2));
 
         // 1, 2: commands.
         List<Case> commands = new ArrayList<>();
         Map<Integer, Case[]> bySize = new LinkedHashMap<>();
         for (int size : new int[] {64, 400, 4096}) {
+            // One array for the floors, the plug-in and the peer: the JVM's copy of the elements
+            // costs more or less with where the array lies.
             byte[] a = ordinary(size);
-            byte[] b = ordinary(size);
-            byte[] c = ordinary(size);
-            byte[] d = ordinary(size);
-            JnaPeer.Command peer = new JnaPeer.Command(d);
+            byte[] b = a;
+            byte[] c = a;
+            JnaPeer.Command peer = new JnaPeer.Command(a);
             int n = batch(size == 4096 ? 50_000 : 100_000);
             Case floor = new Case("floor " + size, n, k -> {
                 for (int i = 0; i < k; i++) {
@@ -386,10 +389,10 @@ public final class Bench {
             commands.addAll(List.of(floor, floorLib, plug, jna));
         }
         byte[] direct = NativeCommandBuffer.directCommand(0x01020304, 64).array();
-        byte[] directFloorArray = new byte[direct.length];
+        byte[] directFloorArray = direct;
         byte[] host = NativeCommandBuffer.hostInformation().array();
-        byte[] hostFloorArray = new byte[host.length];
-        Case directFloor = new Case("floor, direct-command array", batch(50_000), k -> {
+        byte[] hostFloorArray = host;
+        Case directFloor = new Case("floor, the direct-command array", batch(50_000), k -> {
             for (int i = 0; i < k; i++) {
                 Floor.command(directFloorArray);
             }
@@ -399,7 +402,7 @@ public final class Bench {
                 plugin.processNativeCommand(direct);
             }
         });
-        Case hostFloor = new Case("floor, host-information array", batch(20_000), k -> {
+        Case hostFloor = new Case("floor, the host-information array", batch(20_000), k -> {
             for (int i = 0; i < k; i++) {
                 Floor.command(hostFloorArray);
             }
@@ -434,7 +437,7 @@ public final class Bench {
         }
         double[] df = ratios(directPlugin, directFloor);
         double[] hf = ratios(hostPlugin, hostFloor);
-        md.append("\n| command | floor (same array length) | plug-in | plug-in / floor |\n|---|---|---|---|\n");
+        md.append("\n| command | floor (the same array) | plug-in | plug-in / floor |\n|---|---|---|---|\n");
         md.append("| direct command (prints its opcode line), ").append(direct.length).append(" B | ")
                 .append(time(directFloor.ns)).append(" | ").append(time(directPlugin.ns)).append(" | ")
                 .append(span(stats(df))).append(" |\n");
@@ -493,17 +496,20 @@ public final class Bench {
         for (int threads : new int[] {1, 4}) {
             int t = threads;
             Case floor = new Case("hand-off floor, " + t, batch(20_000), k -> check(
-                    Floor.handoffRaise(t, Math.max(1, k / t), EVENT_LENGTH, false), "floor threads"));
+                    Floor.handoffRaise(t, Math.max(1, k / t), EVENT_LENGTH, 0), "floor threads"));
             Case cvFloor = new Case("hand-off floor, condition variables, " + t, batch(20_000), k -> check(
-                    Floor.handoffRaise(t, Math.max(1, k / t), EVENT_LENGTH, true), "floor threads"));
+                    Floor.handoffRaise(t, Math.max(1, k / t), EVENT_LENGTH, 1), "floor threads"));
+            Case cvAfterFloor = new Case("hand-off floor, condition variables woken after unlocking, " + t,
+                    batch(20_000), k -> check(Floor.handoffRaise(t, Math.max(1, k / t), EVENT_LENGTH, 2),
+                            "floor threads"));
             Case plug = new Case("plug-in, " + t, batch(20_000), k -> raiseAndWait(t, k))
                     .prepare(this::registerPlugin);
             Case jnaDetach = new Case("JNA attach/detach per call, " + t, batch(5_000), k -> raiseAndWait(t, k))
                     .prepare(() -> check(JnaPeer.register(detaching) == 0, "JNA registration"));
             Case jnaAttached = new Case("JNA kept attached, " + t, batch(20_000), k -> raiseAndWait(t, k))
                     .prepare(() -> check(JnaPeer.register(attached) == 0, "JNA registration"));
-            byThreads.put(t, new Case[] {floor, plug, jnaDetach, jnaAttached, cvFloor});
-            events.addAll(List.of(floor, plug, jnaDetach, jnaAttached, cvFloor));
+            byThreads.put(t, new Case[] {floor, plug, jnaDetach, jnaAttached, cvFloor, cvAfterFloor});
+            events.addAll(List.of(floor, plug, jnaDetach, jnaAttached, cvFloor, cvAfterFloor));
         }
         SimulatorControl.EventStatus before = control.eventStatus();
         runRounds(events);
@@ -513,8 +519,8 @@ public final class Bench {
                 "an event callback did not answer 1");
         md.append("\n## Event delivery (").append(EVENT_LENGTH)
                 .append("-byte events to an empty callback; round trip per event)\n\n");
-        md.append("| library threads | hand-off floor | plug-in | JNA, attach/detach per call | JNA, kept attached | plug-in / floor | JNA detach / floor | JNA attached / floor | plug-in events/s | floor over condition variables | that / floor |\n");
-        md.append("|---|---|---|---|---|---|---|---|---|---|---|\n");
+        md.append("| library threads | hand-off floor | plug-in | JNA, attach/detach per call | JNA, kept attached | plug-in / floor | JNA detach / floor | JNA attached / floor | plug-in events/s |\n");
+        md.append("|---|---|---|---|---|---|---|---|---|\n");
         for (Map.Entry<Integer, Case[]> e : byThreads.entrySet()) {
             Case[] c = e.getValue();
             double[] pf = ratios(c[1], c[0]);
@@ -523,11 +529,21 @@ public final class Bench {
                     .append(" | ").append(time(c[2].ns)).append(" | ").append(time(c[3].ns)).append(" | ")
                     .append(span(stats(pf))).append(" | ").append(span(stats(ratios(c[2], c[0])))).append(" | ")
                     .append(span(stats(ratios(c[3], c[0])))).append(" | ")
-                    .append(String.format(Locale.ROOT, "%.0f", stats(rate)[0])).append(" | ").append(time(c[4].ns))
-                    .append(" | ").append(span(stats(ratios(c[4], c[0])))).append(" |\n");
+                    .append(String.format(Locale.ROOT, "%.0f", stats(rate)[0])).append(" |\n");
             figure("events" + e.getKey() + ".plugin_over_floor", pf);
+            figure("events" + e.getKey() + ".plugin_over_cvfloor", ratios(c[1], c[4]));
             ratioDat.append(datLine("events, " + e.getKey() + " thr", pf));
             ratioDat.append(datLine("JNA kept, " + e.getKey() + " thr", ratios(c[3], c[0])));
+        }
+        md.append("\nThe same hand-off floor over objects built from a std::mutex and a condition variable, as the POSIX backend builds its named semaphores and mutex:\n\n");
+        md.append("| library threads | woken under the lock (as the backend) | that / floor | plug-in / that | woken after unlocking | that / floor |\n");
+        md.append("|---|---|---|---|---|---|\n");
+        for (Map.Entry<Integer, Case[]> e : byThreads.entrySet()) {
+            Case[] c = e.getValue();
+            md.append("| ").append(e.getKey()).append(" | ").append(time(c[4].ns)).append(" | ")
+                    .append(span(stats(ratios(c[4], c[0])))).append(" | ").append(span(stats(ratios(c[1], c[4]))))
+                    .append(" | ").append(time(c[5].ns)).append(" | ").append(span(stats(ratios(c[5], c[0]))))
+                    .append(" |\n");
         }
         Files.createDirectories(out);
         Files.writeString(out.resolve("ratios.dat"), ratioDat.toString(), StandardCharsets.UTF_8);
@@ -575,7 +591,7 @@ public final class Bench {
         registerPlugin();
         parked("plugin-delivery", () -> plugin.startCallbackThread(new byte[EVENT_LENGTH]));
         Floor floorSink = new Floor();
-        parked("floor-delivery", () -> floorSink.handoffLoop(new byte[EVENT_LENGTH], false));
+        parked("floor-delivery", () -> floorSink.handoffLoop(new byte[EVENT_LENGTH], 0));
         int n = Integer.getInteger("bench.count", 2000);
         byte[] command = ordinary(400);
         byte[] direct = NativeCommandBuffer.directCommand(0x01020304, 64).array();
@@ -587,7 +603,7 @@ public final class Bench {
             case "direct" -> repeat(n, () -> plugin.processNativeCommand(direct));
             case "host" -> repeat(n, () -> plugin.processNativeCommand(host));
             case "events" -> raiseAndWait(1, n);
-            case "floorevents" -> check(Floor.handoffRaise(1, n, EVENT_LENGTH, false), "floor threads");
+            case "floorevents" -> check(Floor.handoffRaise(1, n, EVENT_LENGTH, 0), "floor threads");
             default -> throw new IllegalArgumentException("unknown bench.op");
         }
         plugin.stopCallbackThread();
@@ -607,7 +623,7 @@ public final class Bench {
                 "the floor's libraries did not load");
         initPlugin(false);
         byte[] a = ordinary(400);
-        byte[] b = ordinary(400);
+        byte[] b = a;
         Case floor = new Case("floor 400", batch(100_000), k -> {
             for (int i = 0; i < k; i++) {
                 Floor.command(a);

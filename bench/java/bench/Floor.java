@@ -16,13 +16,14 @@ public final class Floor {
     static native boolean commandToLibrary(byte[] array);
 
     /**
-     * The Java side of the bare hand-off: parks here delivering events until handoffStop, over
-     * POSIX semaphores or (condvar) over objects built from condition variables.
+     * The Java side of the bare hand-off: parks here delivering events until handoffStop. Kind 0
+     * over POSIX semaphores and a mutex; 1 over objects built from condition variables, woken under
+     * their lock as the POSIX backend does; 2 the same woken after unlocking.
      */
-    native void handoffLoop(byte[] buffer, boolean condvar);
+    native void handoffLoop(byte[] buffer, int kind);
 
     /** Raises the events on native threads; returns when they have all been delivered. */
-    static native boolean handoffRaise(int threads, int eventsPerThread, int length, boolean condvar);
+    static native boolean handoffRaise(int threads, int eventsPerThread, int length, int kind);
 
     static native void handoffStop();
 
