@@ -24,10 +24,8 @@ cmake --preset fuzz
 cmake --build --preset fuzz -j "$jobs"
 ctest --preset fuzz -j "$jobs" || status=1
 
-if cmake --list-presets 2>/dev/null | grep -q '"windows"'; then
-  cmake --preset windows
-  cmake --build --preset windows -j "$jobs"
-  ctest --preset windows || status=1
-fi
+cmake --preset windows
+cmake --build --preset windows -j "$jobs"
+ctest --preset windows || status=1
 
 exit $status

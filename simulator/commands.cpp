@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <thread>
 
 #include "simulator/simulator.h"
@@ -181,7 +180,7 @@ bool changesState(const uint8_t* packet, CommandId id) {
     return frame != nullptr && loadU32(frame + dcmdFrame::kOpcode) == kOpcodeSnapshotCreate;
 }
 
-// Called with `mutex` held, shared or exclusive.
+// Called with `mutex` held, for reading or exclusive.
 void recordOnArrival(SimulatorState& s, const uint8_t* packet) {
     if (s.scenario.record) {
         RecordedPacket entry = recordOf(packet);  // copied before the record's lock is taken
@@ -190,7 +189,7 @@ void recordOnArrival(SimulatorState& s, const uint8_t* packet) {
     }
 }
 
-// Records, delays and answers under `lock` (shared or exclusive, taken), which is let go only
+// Records, delays and answers under `lock` (for reading or exclusive, taken), which is let go only
 // while a delay passes. The scenario that decides the record and the delay is the one the
 // command is answered from unless a delay let another command replace it.
 template <typename Lock>
@@ -217,7 +216,7 @@ int32_t processStorageCommand(uint8_t* packet) {
             std::optional<Scenario> loaded = loadScenarioFile(path);
             if (!loaded) {
                 // Recorded under the scenario in force, then refused without a delay.
-                std::shared_lock lock(s.mutex);
+                std::unique_lock lock(s.mutex.forReading());
                 recordOnArrival(s, packet);
                 return kResultBadArgument;
             }
@@ -230,7 +229,7 @@ int32_t processStorageCommand(uint8_t* packet) {
         std::unique_lock lock(s.mutex);
         return recordDelayAnswer(s, packet, id, lock);
     }
-    std::shared_lock lock(s.mutex);
+    std::unique_lock lock(s.mutex.forReading());
     return recordDelayAnswer(s, packet, id, lock);
 }
 

@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -47,7 +46,7 @@ int32_t handleRaiseEvents(DataArea data) {
     PfnLibraryEventCallback callback = nullptr;
     {
         SimulatorState& s = simulatorState();
-        std::shared_lock lock(s.mutex);
+        std::lock_guard lock(s.mutex.forReading());
         callback = s.callback;
     }
     if (callback == nullptr) {
@@ -123,7 +122,7 @@ int32_t handleGetSnapshots(DataArea data) {
     std::string text;
     {
         SimulatorState& s = simulatorState();
-        std::shared_lock lock(s.mutex);
+        std::lock_guard lock(s.mutex.forReading());
         for (const Snapshot& snapshot : s.snapshots) {
             text += std::to_string(snapshot.ctrlId) + ' ' + std::to_string(snapshot.targetId) +
                     ' ' + std::to_string(snapshot.sequenceNumber) + ' ' + snapshot.name + '\n';

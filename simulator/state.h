@@ -3,11 +3,11 @@
 
 #include <cstdint>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "commands/packet.h"
+#include "simulator/read_mostly_lock.h"
 #include "simulator/record.h"
 #include "simulator/scenario.h"
 
@@ -21,12 +21,12 @@ struct Snapshot {
 };
 
 // One per process, never destroyed (a raising thread may outlive everything else). `mutex`
-// guards the scenario, the snapshots and the callback: commands that only read them take it
-// shared, so that commands from many threads run at once; whatever changes them takes it
-// exclusive. The record has a lock of its own, taken only to add, read or clear entries. Neither
-// is ever held while the plug-in's callback runs or a delay passes.
+// guards the scenario, the snapshots and the callback: commands that only read them take it for
+// reading, so that commands from many threads run at once without touching a shared cache line;
+// whatever changes them takes it exclusive. The record has a lock of its own, taken only to add,
+// read or clear entries. Neither is ever held while the plug-in's callback runs or a delay passes.
 struct SimulatorState {
-    std::shared_mutex mutex;
+    ReadMostlyLock mutex;
     Scenario scenario;
     std::vector<Snapshot> snapshots;  // kept since the scenario was last loaded
     PfnLibraryEventCallback callback = nullptr;

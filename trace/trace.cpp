@@ -1,9 +1,9 @@
 #include "trace/trace.h"
 
-#include <algorithm>
 #include <charconv>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 namespace quarndex {
 
@@ -72,10 +72,11 @@ void consoleNumbered(std::string_view before, int32_t value, std::string_view af
         std::fwrite(after.data(), 1, after.size(), stdout);
         return;
     }
-    char* end = std::copy(before.begin(), before.end(), line);
-    end = std::copy_n(number, numberSize, end);
-    end = std::copy(after.begin(), after.end(), end);
-    std::fwrite(line, 1, static_cast<size_t>(end - line), stdout);
+    size_t size = before.copy(line, before.size());
+    std::memcpy(line + size, number, numberSize);
+    size += numberSize;
+    size += after.copy(line + size, after.size());
+    std::fwrite(line, 1, size, stdout);
 }
 
 }  // namespace quarndex

@@ -507,12 +507,14 @@ TEST_F(Simulator, RecordKeepsPacketDataAndTransferBytesAsTheyArrived) {
     EXPECT_EQ(recordCount(), 0u);
 }
 
+// Commands that only read the scenario run at once, next to one that keeps snapshots (which
+// changes the state) and reads of the record: each is answered right and recorded once.
 TEST_F(Simulator, ConcurrentCommandsAreEachAnsweredAndRecorded) {
-    constexpr int kThreads = 8;
+    constexpr int kReaders = 8;
     constexpr int kCommands = 200;
     std::vector<std::thread> threads;
-    std::vector<int> wrong(kThreads, 0);
-    for (int t = 0; t < kThreads; ++t) {
+    std::vector<int> wrong(kReaders + 1, 0);
+    for (int t = 0; t < kReaders; ++t) {
         threads.emplace_back([t, &wrong] {
             for (int i = 0; i < kCommands; ++i) {
                 const uint8_t target = static_cast<uint8_t>((t + i) % 8);
@@ -524,11 +526,23 @@ TEST_F(Simulator, ConcurrentCommandsAreEachAnsweredAndRecorded) {
             }
         });
     }
+    threads.emplace_back([&wrong] {
+        for (int i = 0; i < kCommands; ++i) {
+            if (createSnapshots(0, {{1, 101, "s"}}) != 0 || recordCount() == 0) {
+                ++wrong[kReaders];
+            }
+        }
+    });
     for (auto& thread : threads) {
         thread.join();
     }
-    EXPECT_EQ(wrong, std::vector<int>(kThreads, 0));
-    EXPECT_EQ(recordCount(), uint32_t{kThreads * kCommands});
+    EXPECT_EQ(wrong, std::vector<int>(kReaders + 1, 0));
+    EXPECT_EQ(recordCount(), uint32_t{(kReaders + 1) * kCommands});
+    std::string expected;
+    for (int i = 0; i < kCommands; ++i) {
+        expected += "0 1 101 s\n";
+    }
+    EXPECT_EQ(snapshotList(), expected);
 }
 
 // ---- events ----------------------------------------------------------------------------------
