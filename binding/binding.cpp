@@ -26,7 +26,8 @@ std::string getConfigLocationForWindows() {
     // A value with no data leaves the buffer as prepared, which yields ".".
     char location[kRegistryValueSize] = ".";
     uint32_t size = kRegistryValueSize;
-    int32_t read = os.regQueryValue(key, kRegistryValue, reinterpret_cast<uint8_t*>(location), &size);
+    int32_t read =
+        os.regQueryValue(key, kRegistryValue, reinterpret_cast<uint8_t*>(location), &size);
     os.regCloseKey(key);
     if (read != 0) {
         return kFallbackLocation;

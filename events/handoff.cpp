@@ -103,8 +103,8 @@ EventHandoff& eventHandoff() {
 
 int32_t createHandoffObject(std::atomic<Handle>& slot, int isMutex, const char* name) {
     Platform& os = platform();
-    Handle handle = isMutex == 0 ? os.createSemaphore(0, kHandoffSemaphoreMaximum, name)
-                                 : os.createMutex(name);
+    Handle handle =
+        isMutex == 0 ? os.createSemaphore(0, kHandoffSemaphoreMaximum, name) : os.createMutex(name);
     const uint32_t error = os.lastError();
     slot.store(handle);
     if (handle == nullptr) {
@@ -163,8 +163,10 @@ void runDeliveryLoop(EventSink& sink) {
     }
     Handle waitSemaphore = handoff.waitSemaphore.load();
     Handle processedSemaphore = handoff.processedSemaphore.load();
-    if (waitSemaphore == nullptr || processedSemaphore == nullptr || handoff.aenMutex.load() == nullptr) {
-        consoleLine("startCallbackThread: the event objects are not open, no events can be delivered");
+    if (waitSemaphore == nullptr || processedSemaphore == nullptr ||
+        handoff.aenMutex.load() == nullptr) {
+        consoleLine(
+            "startCallbackThread: the event objects are not open, no events can be delivered");
         loopState.store(idle);
         return;
     }

@@ -38,7 +38,7 @@ int32_t QX_CDECL libraryEventCallback(uint8_t* eventData);
 
 // What the delivery loop does with each event: copy it into the Java array and call Java.
 class EventSink {
-public:
+  public:
     virtual ~EventSink() = default;
     virtual void deliver(const uint8_t* eventData) = 0;
 };

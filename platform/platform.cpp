@@ -16,6 +16,8 @@ Platform& platform() {
 ScopedPlatform::ScopedPlatform(Platform& r)
     : previous_(replacement.exchange(&r, std::memory_order_acq_rel)) {}
 
-ScopedPlatform::~ScopedPlatform() { replacement.store(previous_, std::memory_order_release); }
+ScopedPlatform::~ScopedPlatform() {
+    replacement.store(previous_, std::memory_order_release);
+}
 
 }  // namespace quarndex

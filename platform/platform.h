@@ -74,13 +74,16 @@ struct MemoryStatus {
 };
 
 class Platform {
-public:
+  public:
     virtual ~Platform() = default;
 
     // Registry. Results are Windows error codes (0 is success).
-    virtual int32_t regOpenKey(RegistryRoot root, const char* subKey, uint32_t access, Handle* key) = 0;
-    // Reads at most *size bytes into data; *size becomes the bytes written (or needed, with kMoreData).
-    virtual int32_t regQueryValue(Handle key, const char* valueName, uint8_t* data, uint32_t* size) = 0;
+    virtual int32_t regOpenKey(RegistryRoot root, const char* subKey, uint32_t access,
+                               Handle* key) = 0;
+    // Reads at most *size bytes into data; *size becomes the bytes written (or needed, with
+    // kMoreData).
+    virtual int32_t regQueryValue(Handle key, const char* valueName, uint8_t* data,
+                                  uint32_t* size) = 0;
     virtual void regCloseKey(Handle key) = 0;
 
     // Dynamic libraries. Null on failure; lastError() tells why.
@@ -90,10 +93,11 @@ public:
 
     // Named semaphores and mutexes, and the calling thread's last error. A creation that finds an
     // object of that name returns a handle and sets the last error to kAlreadyExists.
-    virtual Handle createSemaphore(int32_t initialCount, int32_t maximumCount, const char* name) = 0;
+    virtual Handle createSemaphore(int32_t initialCount, int32_t maximumCount,
+                                   const char* name) = 0;
     virtual Handle createMutex(const char* name) = 0;
     virtual uint32_t lastError() = 0;
-    virtual void waitForObject(Handle object) = 0;  // no time limit
+    virtual void waitForObject(Handle object) = 0;        // no time limit
     virtual void releaseSemaphore(Handle semaphore) = 0;  // by 1
     virtual void releaseMutex(Handle mutex) = 0;
     virtual void closeHandle(Handle handle) = 0;
@@ -127,13 +131,13 @@ Platform& systemPlatform();
 
 // Replaces the platform in force for the guard's lifetime.
 class ScopedPlatform {
-public:
+  public:
     explicit ScopedPlatform(Platform& replacement);
     ~ScopedPlatform();
     ScopedPlatform(const ScopedPlatform&) = delete;
     ScopedPlatform& operator=(const ScopedPlatform&) = delete;
 
-private:
+  private:
     Platform* previous_;
 };
 

@@ -12,7 +12,7 @@ namespace quarndex::jni {
 // Byte-array elements released with the mode in the type: 0 copies back, JNI_ABORT does not.
 template <jint ReleaseMode>
 class ScopedByteArray {
-public:
+  public:
     ScopedByteArray(JNIEnv* env, jbyteArray array)
         : ScopedByteArray(env, array, array != nullptr ? env->GetArrayLength(array) : 0) {}
     // For a caller that already knows the array's length.
@@ -36,7 +36,7 @@ public:
         return {reinterpret_cast<uint8_t*>(elements_), static_cast<size_t>(length_)};
     }
 
-private:
+  private:
     JNIEnv* env_;
     jbyteArray array_;
     jsize length_;
@@ -49,7 +49,7 @@ using ScopedByteArrayRO = ScopedByteArray<JNI_ABORT>;
 // A local reference deleted when the guard ends.
 template <typename T>
 class ScopedLocalRef {
-public:
+  public:
     ScopedLocalRef(JNIEnv* env, T ref) : env_(env), ref_(ref) {}
     ~ScopedLocalRef() {
         if (ref_ != nullptr) {
@@ -60,14 +60,14 @@ public:
     ScopedLocalRef& operator=(const ScopedLocalRef&) = delete;
     T get() const { return ref_; }
 
-private:
+  private:
     JNIEnv* env_;
     T ref_;
 };
 
 // The modified UTF-8 characters of a string.
 class ScopedUtfChars {
-public:
+  public:
     ScopedUtfChars(JNIEnv* env, jstring text) : env_(env), text_(text) {
         if (text_ != nullptr) {
             chars_ = env_->GetStringUTFChars(text_, nullptr);
@@ -84,7 +84,7 @@ public:
     bool valid() const { return chars_ != nullptr; }
     const char* c_str() const { return chars_; }
 
-private:
+  private:
     JNIEnv* env_;
     jstring text_;
     const char* chars_ = nullptr;
@@ -92,7 +92,7 @@ private:
 
 // The UTF-16 units of a string.
 class ScopedStringChars {
-public:
+  public:
     ScopedStringChars(JNIEnv* env, jstring text) : env_(env), text_(text) {
         if (text_ != nullptr) {
             length_ = env_->GetStringLength(text_);
@@ -111,7 +111,7 @@ public:
     const jchar* units() const { return chars_; }
     jsize length() const { return length_; }
 
-private:
+  private:
     JNIEnv* env_;
     jstring text_;
     const jchar* chars_ = nullptr;

@@ -62,9 +62,9 @@ std::string getVersion() {
         return versionText;
     }
     // Each field ends at its first NUL or fills its width; neither runs into the other.
-    const std::string first(reinterpret_cast<const char*>(data + kVersionFirstField),
-                            strnlen(reinterpret_cast<const char*>(data + kVersionFirstField),
-                                    kVersionFirstFieldSize));
+    const std::string first(
+        reinterpret_cast<const char*>(data + kVersionFirstField),
+        strnlen(reinterpret_cast<const char*>(data + kVersionFirstField), kVersionFirstFieldSize));
     const std::string second(reinterpret_cast<const char*>(data + kVersionSecondField),
                              strnlen(reinterpret_cast<const char*>(data + kVersionSecondField),
                                      kVersionSecondFieldSize));

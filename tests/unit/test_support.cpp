@@ -10,8 +10,10 @@
 
 namespace quarndex::testing {
 
-TemporaryWorkingDirectory::TemporaryWorkingDirectory() : previous_(std::filesystem::current_path()) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quarndex-test-XXXXXX").string();
+TemporaryWorkingDirectory::TemporaryWorkingDirectory()
+    : previous_(std::filesystem::current_path()) {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "quarndex-test-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) {
         throw std::runtime_error("mkdtemp failed");
     }

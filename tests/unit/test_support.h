@@ -9,12 +9,12 @@ namespace quarndex::testing {
 // A fresh directory that is the working directory for the guard's lifetime, so the trace file
 // of one test never meets another's.
 class TemporaryWorkingDirectory {
-public:
+  public:
     TemporaryWorkingDirectory();
     ~TemporaryWorkingDirectory();
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path previous_;
     std::filesystem::path path_;
 };
@@ -23,11 +23,11 @@ std::string readFile(const std::filesystem::path& file);
 
 // Captures everything written to standard output between start and take.
 class CapturedStdout {
-public:
+  public:
     CapturedStdout();
     std::string take();  // stops capturing and answers what was written
 
-private:
+  private:
     bool capturing_ = true;
 };
 
