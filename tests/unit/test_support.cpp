@@ -35,18 +35,4 @@ std::string readFile(const std::filesystem::path& file) {
     return out.str();
 }
 
-CapturedStdout::CapturedStdout() {
-    std::fflush(stdout);
-    ::testing::internal::CaptureStdout();
-}
-
-std::string CapturedStdout::take() {
-    if (!capturing_) {
-        return {};
-    }
-    capturing_ = false;
-    std::fflush(stdout);
-    return ::testing::internal::GetCapturedStdout();
-}
-
 }  // namespace quarndex::testing
