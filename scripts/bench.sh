@@ -48,7 +48,6 @@ null_registry=$(registry null "$build/bench/nulllib")
     echo "- command: \`bash scripts/bench.sh\` (rounds $rounds, batch factor $scale)"
 } >"$results/machine.md"
 
-classpath="$build/bench/quarndexbench.jar:$build/java/quarndexplugin.jar:$build/../bench-deps/usr/share/java/jna.jar"
 classpath="$build/bench/quarndexbench.jar:$build/java/quarndexplugin.jar:$root/build/bench-deps/usr/share/java/jna.jar"
 run() {
     local mode="$1" registry="$2"

@@ -1,7 +1,9 @@
 // The storage commands the simulator understands, answered from the scenario.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -125,12 +127,32 @@ int32_t snapshotCreate(SimulatorState& s, uint32_t ctrlId, const uint8_t* frame)
     return kResultSuccess;
 }
 
-int32_t otherDirectCommand(SimulatorState& s, const uint8_t* frame) {
-    const uint32_t opcode = loadU32(frame + dcmdFrame::kOpcode);
+// The answer of a direct command the simulator knows nothing special about: byte i of the
+// transfer buffer is the opcode plus i (modulo 256). The pattern repeats every 256 bytes, so it
+// is copied from two rounds of it, a block at a time.
+void writeDirectAnswer(const uint8_t* frame) {
+    static constexpr auto kPattern = [] {
+        std::array<uint8_t, 512> pattern{};
+        for (size_t i = 0; i < pattern.size(); ++i) {
+            pattern[i] = static_cast<uint8_t>(i);
+        }
+        return pattern;
+    }();
     const DataArea xfer = xferAreaOf(frame);
-    for (uint32_t i = 0; xfer.p != nullptr && i < xfer.size; ++i) {
-        xfer.p[i] = static_cast<uint8_t>(opcode + i);
+    if (xfer.p == nullptr) {
+        return;
     }
+    const uint8_t first = static_cast<uint8_t>(loadU32(frame + dcmdFrame::kOpcode));
+    for (size_t done = 0; done < xfer.size;) {
+        const size_t block = std::min<size_t>(xfer.size - done, 256);
+        // (first + done) modulo 256 starts the block; 256 more bytes of pattern follow it
+        std::memcpy(xfer.p + done, kPattern.data() + static_cast<uint8_t>(first + done), block);
+        done += block;
+    }
+}
+
+int32_t otherDirectCommand(SimulatorState& s, const uint8_t* frame) {
+    writeDirectAnswer(frame);
     return s.scenario.resultOf(kCmdDirect);
 }
 
@@ -168,6 +190,30 @@ int32_t answer(SimulatorState& s, uint8_t* packet) {
         return directCommand(s, packet);
     }
     return s.scenario.resultOf(id);  // shutdown and every other command: nothing to write
+}
+
+// The answer, when the scenario scripts nothing and the answer reads nothing else that `mutex`
+// guards: every command with nothing to write, and direct commands other than the clock and
+// snapshot creation. The state is not touched at all, so commands from any number of threads
+// answer at once. Nothing when the command must be answered under the lock.
+std::optional<int32_t> answersAtOnce(const SimulatorState& s, const uint8_t* packet, CommandId id) {
+    if (!s.scriptsNothing.load(std::memory_order_acquire) || id == kCmdInitialise ||
+        id == kCmdRegisterEvents || id == kCmdVersion || id == kCmdLdInfo) {
+        return std::nullopt;
+    }
+    if (id != kCmdDirect) {
+        return kResultSuccess;
+    }
+    const uint8_t* frame = directFrameOf(packet);
+    if (frame == nullptr) {
+        return kResultBadArgument;
+    }
+    const uint32_t opcode = loadU32(frame + dcmdFrame::kOpcode);
+    if (opcode == kOpcodeCtrlTime || opcode == kOpcodeSnapshotCreate) {
+        return std::nullopt;
+    }
+    writeDirectAnswer(frame);
+    return kResultSuccess;
 }
 
 // Whether answering the packet changes what `mutex` guards: the event callback, or the
@@ -208,6 +254,9 @@ int32_t recordDelayAnswer(SimulatorState& s, uint8_t* packet, CommandId id, Lock
 int32_t processStorageCommand(uint8_t* packet) {
     SimulatorState& s = simulatorState();
     const CommandId id = commandIdOf(packet);
+    if (const std::optional<int32_t> result = answersAtOnce(s, packet, id)) {
+        return *result;
+    }
     if (id == kCmdInitialise) {
         // The scenario file is read anew at each initialise, before the command is recorded or
         // delayed, so its own record and delay keys already apply to it. Read before the lock,

@@ -83,6 +83,9 @@
 //   record=0|1                    whether storage commands are recorded [1]
 //
 // cmdType and cmd are 0..255; 240, the control family, is refused in result. and delay. keys.
+// With record=0 and no result. or delay. key, a storage command whose answer needs no scenario
+// (every command but initialise, event registration, version, logical-drive information, the
+// controller clock and snapshot creation) is answered at once, without any lock.
 // Any other key, a line without '=', or a value out of range is a bad line.
 //
 // ---- Control commands: cmdType 240 -------------------------------------------------------------

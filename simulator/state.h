@@ -1,6 +1,7 @@
 // What the simulator holds between commands, and the handlers that work on it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -33,9 +34,17 @@ struct SimulatorState {
     std::mutex recordMutex;  // taken after `mutex` when both are held
     PacketRecord record;
 
+    // True while the scenario scripts no result, no delay and no record: a command whose answer
+    // reads nothing that `mutex` guards is then answered without taking it (answersAtOnce in
+    // commands.cpp).
+    std::atomic<bool> scriptsNothing{false};
+
     void replaceScenario(Scenario next) {
         scenario = std::move(next);
         snapshots.clear();
+        scriptsNothing.store(
+            !scenario.record && scenario.results.empty() && scenario.delays.empty(),
+            std::memory_order_release);
     }
 };
 

@@ -72,11 +72,10 @@ void consoleNumbered(std::string_view before, int32_t value, std::string_view af
         std::fwrite(after.data(), 1, after.size(), stdout);
         return;
     }
-    size_t size = before.copy(line, before.size());
-    std::memcpy(line + size, number, numberSize);
-    size += numberSize;
-    size += after.copy(line + size, after.size());
-    std::fwrite(line, 1, size, stdout);
+    std::memcpy(line, before.data(), before.size());
+    std::memcpy(line + before.size(), number, numberSize);
+    std::memcpy(line + before.size() + numberSize, after.data(), after.size());
+    std::fwrite(line, 1, before.size() + numberSize + after.size(), stdout);
 }
 
 }  // namespace quarndex

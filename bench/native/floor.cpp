@@ -8,8 +8,7 @@
 //
 // Hand-off floor: a native thread takes a mutex, publishes a pointer, posts one semaphore and
 // waits on another; a Java thread parked in handoffLoop waits, copies the array's length of
-// bytes into it, calls an empty Java method and posts back. Two variants build the same objects
-// from condition variables, as the POSIX backend does. The raising threads do the
+// bytes into it, calls an empty Java method and posts back. The raising threads do the
 // simulator's own per-event work too (a serial and a count under a lock, the record filled in),
 // so that the ratio of the plug-in's delivery to this floor shows the hand-off alone.
 #include <dlfcn.h>
@@ -18,7 +17,6 @@
 #include <semaphore.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -55,69 +53,12 @@ int32_t handoffCallback(const uint8_t* event) {
     return 1;
 }
 
-// The same hand-off over semaphores and a mutex built from a std::mutex and a condition
-// variable, as the POSIX backend builds its named objects: kind 1 wakes the waiter under the lock
-// (as the backend does), kind 2 after unlocking. They show what that construction costs apart
-// from the plug-in's protocol.
-struct CvSemaphore {
-    std::mutex lock;
-    std::condition_variable changed;
-    int count;
-    const bool wakeUnderLock;
-
-    CvSemaphore(int initial, bool underLock) : count(initial), wakeUnderLock(underLock) {}
-
-    void post() {
-        if (wakeUnderLock) {
-            std::lock_guard guard(lock);
-            ++count;
-            changed.notify_one();
-            return;
-        }
-        {
-            std::lock_guard guard(lock);
-            ++count;
-        }
-        changed.notify_one();
-    }
-    void wait() {
-        std::unique_lock guard(lock);
-        changed.wait(guard, [this] { return count > 0; });
-        --count;
-    }
-};
-
-struct CvHandoff {
-    CvSemaphore wait;
-    CvSemaphore processed;
-    CvSemaphore mutex;  // free: a binary semaphore stands for the owner-tracking mutex
-    std::atomic<const uint8_t*> pending{nullptr};
-
-    explicit CvHandoff(bool underLock)
-        : wait(0, underLock), processed(0, underLock), mutex(1, underLock) {}
-};
-CvHandoff cvHandoffs[2] = {CvHandoff(true), CvHandoff(false)};  // kinds 1 and 2
-
-int32_t cvHandoffCallback(CvHandoff& h, const uint8_t* event) {
-    h.mutex.wait();
-    h.pending.store(event);
-    h.wait.post();
-    h.processed.wait();
-    h.mutex.post();
-    return 1;
-}
-
-int32_t handoff(int kind, const uint8_t* event) {
-    return kind == 0 ? handoffCallback(event) : cvHandoffCallback(cvHandoffs[kind - 1], event);
-}
-
-int32_t (*volatile pfnHandoff)(int, const uint8_t*) = handoff;
+int32_t (*volatile pfnHandoff)(const uint8_t*) = handoffCallback;
 
 struct RaiseJob {
     uint32_t threadIndex;
     uint32_t events;
     uint32_t length;
-    int kind;
 };
 
 void* raiseThread(void* argument) {
@@ -137,7 +78,7 @@ void* raiseThread(void* argument) {
         for (size_t i = 26; i < record.size(); ++i) {
             record[i] = static_cast<uint8_t>(serial + i);
         }
-        const int32_t answer = pfnHandoff(job.kind, record.data());
+        const int32_t answer = pfnHandoff(record.data());
         std::lock_guard lock(countsMutex);
         returned += static_cast<uint64_t>(answer);
     }
@@ -194,8 +135,7 @@ JNIEXPORT jboolean JNICALL Java_bench_Floor_commandToLibrary(JNIEnv* env, jclass
     return JNI_TRUE;
 }
 
-JNIEXPORT void JNICALL Java_bench_Floor_handoffLoop(JNIEnv* env, jobject self, jbyteArray buffer,
-                                                    jint kind) {
+JNIEXPORT void JNICALL Java_bench_Floor_handoffLoop(JNIEnv* env, jobject self, jbyteArray buffer) {
     jclass type = env->GetObjectClass(self);
     jmethodID callback = env->GetMethodID(type, "pluginCallback", "([B)I");
     env->DeleteLocalRef(type);
@@ -204,41 +144,30 @@ JNIEXPORT void JNICALL Java_bench_Floor_handoffLoop(JNIEnv* env, jobject self, j
     }
     const jsize length = env->GetArrayLength(buffer);
     for (;;) {
-        if (kind != 0) {
-            cvHandoffs[kind - 1].wait.wait();
-        } else {
-            while (sem_wait(&waitSemaphore) != 0) {
-            }
+        while (sem_wait(&waitSemaphore) != 0) {
         }
         if (stopRequested.load()) {
             return;
         }
         jbyte* elements = env->GetByteArrayElements(buffer, nullptr);
         if (elements != nullptr) {
-            const uint8_t* event =
-                kind != 0 ? cvHandoffs[kind - 1].pending.load() : pendingEvent.load();
-            std::memcpy(elements, event, static_cast<size_t>(length));
+            std::memcpy(elements, pendingEvent.load(), static_cast<size_t>(length));
             env->ReleaseByteArrayElements(buffer, elements, 0);
         }
         env->CallIntMethod(self, callback, buffer);
         env->ExceptionClear();
-        if (kind != 0) {
-            cvHandoffs[kind - 1].processed.post();
-        } else {
-            sem_post(&processedSemaphore);
-        }
+        sem_post(&processedSemaphore);
     }
 }
 
 // Raises the events and returns when every raising thread has finished.
 JNIEXPORT jboolean JNICALL Java_bench_Floor_handoffRaise(JNIEnv*, jclass, jint threads,
-                                                         jint eventsPerThread, jint length,
-                                                         jint kind) {
+                                                         jint eventsPerThread, jint length) {
     std::vector<pthread_t> ids(static_cast<size_t>(threads));
     std::vector<RaiseJob> jobs(static_cast<size_t>(threads));
     for (size_t i = 0; i < ids.size(); ++i) {
         jobs[i] = {static_cast<uint32_t>(i), static_cast<uint32_t>(eventsPerThread),
-                   static_cast<uint32_t>(length), kind};
+                   static_cast<uint32_t>(length)};
         if (pthread_create(&ids[i], nullptr, raiseThread, &jobs[i]) != 0) {
             return JNI_FALSE;
         }
@@ -252,8 +181,6 @@ JNIEXPORT jboolean JNICALL Java_bench_Floor_handoffRaise(JNIEnv*, jclass, jint t
 JNIEXPORT void JNICALL Java_bench_Floor_handoffStop(JNIEnv*, jclass) {
     stopRequested.store(true);
     sem_post(&waitSemaphore);
-    cvHandoffs[0].wait.post();
-    cvHandoffs[1].wait.post();
 }
 
 JNIEXPORT void JNICALL Java_bench_Floor_setEnvironment(JNIEnv* env, jclass, jstring name,

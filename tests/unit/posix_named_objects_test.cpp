@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <climits>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,6 +96,52 @@ TEST_F(PosixNamedObjects, SemaphoreCountsUpToItsMaximum) {
         EXPECT_EQ(os_.createSemaphore(c.initial, c.maximum, uniqueName("bad").c_str()), nullptr);
         EXPECT_EQ(os_.lastError(), 87u);
     }
+}
+
+// Whether the thread sleeps in the kernel ('S' in its stat line).
+bool sleeping(pid_t thread) {
+    std::FILE* stat =
+        std::fopen(("/proc/self/task/" + std::to_string(thread) + "/stat").c_str(), "r");
+    if (stat == nullptr) {
+        return false;
+    }
+    char line[512] = {};
+    const size_t read = std::fread(line, 1, sizeof line - 1, stat);
+    std::fclose(stat);
+    const char* end = std::strrchr(line, ')');  // the state follows the parenthesised name
+    return read > 0 && end != nullptr && end[1] == ' ' && end[2] == 'S';
+}
+
+// On Windows a release that finds waiters hands its unit to one of them, so the count stays
+// below the maximum: with three threads waiting on a semaphore of maximum 1, four releases are
+// admitted and the fifth is refused.
+TEST_F(PosixNamedObjects, ReleasesToWaitersDoNotCountAgainstTheMaximum) {
+    Handle s = os_.createSemaphore(0, 1, uniqueName("waiters").c_str());
+    ASSERT_NE(s, nullptr);
+    std::atomic<int> woken{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 3; ++i) {
+        std::atomic<pid_t> tid{0};
+        waiters.emplace_back([&] {
+            tid = gettid();
+            os_.waitForObject(s);  // its only place to sleep
+            ++woken;
+        });
+        while (tid == 0 || !sleeping(tid)) {
+            std::this_thread::yield();
+        }
+    }
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(errorOf([&] { os_.releaseSemaphore(s); }), kUntouched) << "release " << i;
+    }
+    EXPECT_EQ(errorOf([&] { os_.releaseSemaphore(s); }), 298u);
+    for (std::thread& waiter : waiters) {
+        waiter.join();
+    }
+    EXPECT_EQ(woken, 3);
+    os_.waitForObject(s);  // the fourth unit is the count
+    EXPECT_EQ(errorOf([&] { os_.releaseSemaphore(s); }), kUntouched);
+    os_.closeHandle(s);
 }
 
 TEST_F(PosixNamedObjects, MutexIsOwnedRecursivelyByOneThread) {

@@ -359,6 +359,8 @@ TEST_F(Simulator, ControllerClock) {
         {"result.ctrltime=7", 0, 7, {0, 0, 0, 0, 12, 34, 56, 0}},
         {"result.ctrltime=7\nctrltime.write=0", 0, 7, untouched},
         {"", 1, kResultInvalidController, untouched},
+        // Not among the commands answered at once when the scenario scripts nothing.
+        {"record=0\nresult.ctrltime=7", 0, 7, {0, 0, 0, 0, 12, 34, 56, 0}},
     };
     for (const auto& [text, ctrlId, code, answer] : cases) {
         SCOPED_TRACE(text);
@@ -415,18 +417,24 @@ TEST_F(Simulator, SnapshotEntriesBeyondTheTransferBufferAreRefused) {
 }
 
 TEST_F(Simulator, OtherDirectOpcodesFillTheTransferBufferWithTheirPattern) {
-    for (const char* text : {"", "result.6.3=9"}) {
+    // record=0 alone scripts nothing: the answer comes without the scenario's lock.
+    const std::pair<const char*, int32_t> cases[] = {
+        {"", 0}, {"result.6.3=9", 9}, {"record=0", 0}, {"record=0\nresult.6.3=9", 9}};
+    for (const auto& [text, code] : cases) {
         SCOPED_TRACE(text);
         ASSERT_EQ(configure(text), 0);
         Bytes xfer(310, 0xEE);
-        EXPECT_EQ(direct(5, 0x12345678, xfer, 0, 300), std::string(text).empty() ? 0 : 9);
+        EXPECT_EQ(direct(5, 0x12345678, xfer, 0, 300), code);
         for (size_t i = 0; i < 300; ++i) {
             ASSERT_EQ(xfer[i], static_cast<uint8_t>(0x78 + i)) << i;
         }
         EXPECT_EQ(Bytes(xfer.begin() + 300, xfer.end()), Bytes(10, 0xEE));
     }
-    Bytes shortFrame(dcmdFrame::kSize - 1);
-    EXPECT_EQ(send(kCmdDirect, shortFrame), kResultBadArgument);
+    for (const char* text : {"", "record=0"}) {
+        ASSERT_EQ(configure(text), 0);
+        Bytes shortFrame(dcmdFrame::kSize - 1);
+        EXPECT_EQ(send(kCmdDirect, shortFrame), kResultBadArgument) << text;
+    }
 }
 
 TEST_F(Simulator, AnyOtherCommandAnswersItsCodeAndWritesNothing) {
@@ -436,6 +444,9 @@ TEST_F(Simulator, AnyOtherCommandAnswersItsCodeAndWritesNothing) {
         {"result.7.9=0x800A", {7, 8}, 0},
         {"result.shutdown=5", kCmdShutdown, 5},
         {"result.0.9=-3", kCmdShutdown, -3},
+        {"record=0", {7, 9}, 0},
+        {"record=0\nresult.7.9=0x800A", {7, 9}, kResultInvalidController},
+        {"record=0\nresult.shutdown=5", kCmdShutdown, 5},
     };
     for (const auto& [text, id, code] : cases) {
         SCOPED_TRACE(text);

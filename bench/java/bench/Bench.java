@@ -249,8 +249,11 @@ public final class Bench {
             start = new CyclicBarrier(threads + 1);
             done = new CyclicBarrier(threads + 1);
             for (int i = 0; i < threads; i++) {
-                byte[] array = ordinary(arrayLength);
                 parked("bench-worker", () -> {
+                    // Made on its own thread, so in that thread's allocation buffer: arrays made
+                    // one after another on one thread lie side by side and share cache lines at
+                    // their ends, which every command writes back.
+                    byte[] array = ordinary(arrayLength);
                     try {
                         for (;;) {
                             start.await();
@@ -334,6 +337,10 @@ public final class Bench {
     }
 
     static final int[] THREADS = {1, 2, 4, 8};
+    // Commands per thread and round, about a tenth of a second: the threads' start and end at the
+    // barriers take up to a millisecond, which a batch of a few milliseconds would count as time
+    // the commands took.
+    static final int SCALING_BATCH = 1_000_000;
 
     // ---- mode main ------------------------------------------------------------------------------
 
@@ -348,11 +355,7 @@ public final class Bench {
         // The lent delivery thread and the floor's parked Java thread stay for the whole run.
         parked("plugin-delivery", () -> plugin.startCallbackThread(new byte[EVENT_LENGTH]));
         Floor floorSink = new Floor();
-        parked("floor-delivery", () -> floorSink.handoffLoop(new byte[EVENT_LENGTH], 0));
-        Floor cvSink = new Floor();
-        parked("floor-cv-delivery", () -> cvSink.handoffLoop(new byte[EVENT_LENGTH], 1));
-        Floor cvAfterSink = new Floor();
-        parked("floor-cv2-delivery", () -> cvAfterSink.handoffLoop(new byte[EVENT_LENGTH], 2));
+        parked("floor-delivery", () -> floorSink.handoffLoop(new byte[EVENT_LENGTH]));
 
         // 1, 2: commands.
         List<Case> commands = new ArrayList<>();
@@ -496,20 +499,15 @@ public final class Bench {
         for (int threads : new int[] {1, 4}) {
             int t = threads;
             Case floor = new Case("hand-off floor, " + t, batch(20_000), k -> check(
-                    Floor.handoffRaise(t, Math.max(1, k / t), EVENT_LENGTH, 0), "floor threads"));
-            Case cvFloor = new Case("hand-off floor, condition variables, " + t, batch(20_000), k -> check(
-                    Floor.handoffRaise(t, Math.max(1, k / t), EVENT_LENGTH, 1), "floor threads"));
-            Case cvAfterFloor = new Case("hand-off floor, condition variables woken after unlocking, " + t,
-                    batch(20_000), k -> check(Floor.handoffRaise(t, Math.max(1, k / t), EVENT_LENGTH, 2),
-                            "floor threads"));
+                    Floor.handoffRaise(t, Math.max(1, k / t), EVENT_LENGTH), "floor threads"));
             Case plug = new Case("plug-in, " + t, batch(20_000), k -> raiseAndWait(t, k))
                     .prepare(this::registerPlugin);
             Case jnaDetach = new Case("JNA attach/detach per call, " + t, batch(5_000), k -> raiseAndWait(t, k))
                     .prepare(() -> check(JnaPeer.register(detaching) == 0, "JNA registration"));
             Case jnaAttached = new Case("JNA kept attached, " + t, batch(20_000), k -> raiseAndWait(t, k))
                     .prepare(() -> check(JnaPeer.register(attached) == 0, "JNA registration"));
-            byThreads.put(t, new Case[] {floor, plug, jnaDetach, jnaAttached, cvFloor, cvAfterFloor});
-            events.addAll(List.of(floor, plug, jnaDetach, jnaAttached, cvFloor, cvAfterFloor));
+            byThreads.put(t, new Case[] {floor, plug, jnaDetach, jnaAttached});
+            events.addAll(List.of(floor, plug, jnaDetach, jnaAttached));
         }
         SimulatorControl.EventStatus before = control.eventStatus();
         runRounds(events);
@@ -531,26 +529,15 @@ public final class Bench {
                     .append(span(stats(ratios(c[3], c[0])))).append(" | ")
                     .append(String.format(Locale.ROOT, "%.0f", stats(rate)[0])).append(" |\n");
             figure("events" + e.getKey() + ".plugin_over_floor", pf);
-            figure("events" + e.getKey() + ".plugin_over_cvfloor", ratios(c[1], c[4]));
             ratioDat.append(datLine("events, " + e.getKey() + " thr", pf));
             ratioDat.append(datLine("JNA kept, " + e.getKey() + " thr", ratios(c[3], c[0])));
-        }
-        md.append("\nThe same hand-off floor over objects built from a std::mutex and a condition variable, as the POSIX backend builds its named semaphores and mutex:\n\n");
-        md.append("| library threads | woken under the lock (as the backend) | that / floor | plug-in / that | woken after unlocking | that / floor |\n");
-        md.append("|---|---|---|---|---|---|\n");
-        for (Map.Entry<Integer, Case[]> e : byThreads.entrySet()) {
-            Case[] c = e.getValue();
-            md.append("| ").append(e.getKey()).append(" | ").append(time(c[4].ns)).append(" | ")
-                    .append(span(stats(ratios(c[4], c[0])))).append(" | ").append(span(stats(ratios(c[1], c[4]))))
-                    .append(" | ").append(time(c[5].ns)).append(" | ").append(span(stats(ratios(c[5], c[0]))))
-                    .append(" |\n");
         }
         Files.createDirectories(out);
         Files.writeString(out.resolve("ratios.dat"), ratioDat.toString(), StandardCharsets.UTF_8);
 
         // 5: scaling against the simulator.
-        List<Case> plugScaling = scalingCases("plug-in threads ", plugin::processNativeCommand, THREADS, 50_000);
-        List<Case> floorScaling = scalingCases("floor threads ", Floor::command, THREADS, 50_000);
+        List<Case> plugScaling = scalingCases("plug-in threads ", plugin::processNativeCommand, THREADS, SCALING_BATCH);
+        List<Case> floorScaling = scalingCases("floor threads ", Floor::command, THREADS, SCALING_BATCH);
         List<Case> all = new ArrayList<>(plugScaling);
         all.addAll(floorScaling);
         runRounds(all);
@@ -591,7 +578,7 @@ public final class Bench {
         registerPlugin();
         parked("plugin-delivery", () -> plugin.startCallbackThread(new byte[EVENT_LENGTH]));
         Floor floorSink = new Floor();
-        parked("floor-delivery", () -> floorSink.handoffLoop(new byte[EVENT_LENGTH], 0));
+        parked("floor-delivery", () -> floorSink.handoffLoop(new byte[EVENT_LENGTH]));
         int n = Integer.getInteger("bench.count", 2000);
         byte[] command = ordinary(400);
         byte[] direct = NativeCommandBuffer.directCommand(0x01020304, 64).array();
@@ -603,7 +590,7 @@ public final class Bench {
             case "direct" -> repeat(n, () -> plugin.processNativeCommand(direct));
             case "host" -> repeat(n, () -> plugin.processNativeCommand(host));
             case "events" -> raiseAndWait(1, n);
-            case "floorevents" -> check(Floor.handoffRaise(1, n, EVENT_LENGTH, 0), "floor threads");
+            case "floorevents" -> check(Floor.handoffRaise(1, n, EVENT_LENGTH), "floor threads");
             default -> throw new IllegalArgumentException("unknown bench.op");
         }
         plugin.stopCallbackThread();
@@ -642,8 +629,8 @@ public final class Bench {
                 .append(span(stats(pf))).append(" |\n");
         figure("cmd400null.plugin_over_floor", pf);
 
-        List<Case> plugScaling = scalingCases("plug-in threads ", plugin::processNativeCommand, THREADS, 200_000);
-        List<Case> floorScaling = scalingCases("floor threads ", Floor::command, THREADS, 200_000);
+        List<Case> plugScaling = scalingCases("plug-in threads ", plugin::processNativeCommand, THREADS, SCALING_BATCH);
+        List<Case> floorScaling = scalingCases("floor threads ", Floor::command, THREADS, SCALING_BATCH);
         List<Case> all = new ArrayList<>(plugScaling);
         all.addAll(floorScaling);
         runRounds(all);

@@ -15,15 +15,11 @@ public final class Floor {
     /** As {@link #command}, into the storage library's ProcessLibCommand with pData set. */
     static native boolean commandToLibrary(byte[] array);
 
-    /**
-     * The Java side of the bare hand-off: parks here delivering events until handoffStop. Kind 0
-     * over POSIX semaphores and a mutex; 1 over objects built from condition variables, woken under
-     * their lock as the POSIX backend does; 2 the same woken after unlocking.
-     */
-    native void handoffLoop(byte[] buffer, int kind);
+    /** The Java side of the bare hand-off: parks here delivering events until handoffStop. */
+    native void handoffLoop(byte[] buffer);
 
     /** Raises the events on native threads; returns when they have all been delivered. */
-    static native boolean handoffRaise(int threads, int eventsPerThread, int length, int kind);
+    static native boolean handoffRaise(int threads, int eventsPerThread, int length);
 
     static native void handoffStop();
 

@@ -44,8 +44,6 @@ final class Report {
         row(md, "host information / floor", "≤ 1.5", f.get("host.plugin_over_floor"), v -> v <= 1.5);
         row(md, "event delivery, 1 library thread, / bare hand-off", "≤ 1.10", f.get("events1.plugin_over_floor"),
                 v -> v <= 1.10);
-        row(md, "event delivery, 1 library thread, / the same hand-off over the backend's kind of objects", "(≈ 1)",
-                f.get("events1.plugin_over_cvfloor"), v -> v <= 1.10);
         String coreNote = cores >= 8 ? "" : " (this machine has " + cores + " cores, fewer than 8)";
         row(md, "8 threads / (8 × 1 thread), against the simulator" + coreNote, "≥ 0.8",
                 f.get("scaling-simulator.eff8"), v -> v >= 0.8);
