@@ -250,13 +250,15 @@ public final class Bench {
             done = new CyclicBarrier(threads + 1);
             for (int i = 0; i < threads; i++) {
                 parked("bench-worker", () -> {
-                    // Made on its own thread, so in that thread's allocation buffer: arrays made
-                    // one after another on one thread lie side by side and share cache lines at
-                    // their ends, which every command writes back.
-                    byte[] array = ordinary(arrayLength);
                     try {
                         for (;;) {
                             start.await();
+                            // Made afresh for each round on its own thread, so in that thread's
+                            // allocation buffer. Arrays that lie side by side share cache lines at
+                            // their ends, which every command writes back: arrays made one after
+                            // another on one thread do, and so can arrays that a garbage
+                            // collection has copied together.
+                            byte[] array = ordinary(arrayLength);
                             for (int k = perThread; k > 0; k--) {
                                 op.accept(array);
                             }
