@@ -85,6 +85,27 @@ void* raiseThread(void* argument) {
     return nullptr;
 }
 
+// What the JVM does for a command's elements, on native threads that share nothing: a copy of
+// 400 bytes into fresh memory from malloc and back, then free. Its speed-up over threads is what
+// the machine itself gives, the ceiling of every scaling figure taken on it.
+void* machineThread(void* argument) {
+    const auto iterations = *static_cast<uint32_t*>(argument);
+    uint8_t array[400] = {};
+    for (uint32_t i = 0; i < iterations; ++i) {
+        auto* copy = static_cast<uint8_t*>(std::malloc(sizeof array));
+        if (copy == nullptr) {
+            break;
+        }
+        std::memcpy(copy, array, sizeof array);
+        copy[i % sizeof array] = static_cast<uint8_t>(i);
+        asm volatile("" : : "r"(copy) : "memory");  // the copy is made, not optimised away
+        std::memcpy(array, copy, sizeof array);
+        std::free(copy);
+    }
+    asm volatile("" : : "r"(array) : "memory");
+    return nullptr;
+}
+
 using PfnAllocCounts = void (*)(uint64_t*);
 using PfnAllocArm = int (*)(const char*);
 
@@ -169,6 +190,22 @@ JNIEXPORT jboolean JNICALL Java_bench_Floor_handoffRaise(JNIEnv*, jclass, jint t
         jobs[i] = {static_cast<uint32_t>(i), static_cast<uint32_t>(eventsPerThread),
                    static_cast<uint32_t>(length)};
         if (pthread_create(&ids[i], nullptr, raiseThread, &jobs[i]) != 0) {
+            return JNI_FALSE;
+        }
+    }
+    for (pthread_t id : ids) {
+        pthread_join(id, nullptr);
+    }
+    return JNI_TRUE;
+}
+
+// Runs machineThread on the given number of threads at once; returns when all have finished.
+JNIEXPORT jboolean JNICALL Java_bench_Floor_machineLoop(JNIEnv*, jclass, jint threads,
+                                                        jint iterationsPerThread) {
+    std::vector<pthread_t> ids(static_cast<size_t>(threads));
+    auto iterations = static_cast<uint32_t>(iterationsPerThread);
+    for (pthread_t& id : ids) {
+        if (pthread_create(&id, nullptr, machineThread, &iterations) != 0) {
             return JNI_FALSE;
         }
     }

@@ -100,6 +100,27 @@ public final class Bench {
         }
     }
 
+    /** The machine's own speed-up: native threads that share nothing, doing what the JVM does per command. */
+    void machineSection(List<Case> machine) {
+        md.append("\nWhat this machine itself gives: native threads that share nothing, each copying 400 bytes "
+                + "into memory from malloc and back and freeing it, as the JVM does for each command's elements:\n\n");
+        md.append("| threads | copies/s | × 1 thread |\n|---|---|---|\n");
+        double[] one = throughput(machine.get(0).ns);
+        for (int i = 0; i < THREADS.length; i++) {
+            double[] thr = throughput(machine.get(i).ns);
+            double[] rel = perRoundOver(thr, one);
+            md.append("| ").append(THREADS[i]).append(" | ").append(spanM(stats(thr))).append(" | ")
+                    .append(span(stats(rel))).append(" |\n");
+            if (THREADS[i] == 8) {
+                double[] eff = rel.clone();
+                for (int r = 0; r < eff.length; r++) {
+                    eff[r] /= 8;
+                }
+                figure("scaling-machine.eff8", eff);
+            }
+        }
+    }
+
     int batch(int n) {
         return (int) Math.max(1, Math.round(n * scale));
     }
@@ -540,11 +561,18 @@ public final class Bench {
         // 5: scaling against the simulator.
         List<Case> plugScaling = scalingCases("plug-in threads ", plugin::processNativeCommand, THREADS, SCALING_BATCH);
         List<Case> floorScaling = scalingCases("floor threads ", Floor::command, THREADS, SCALING_BATCH);
+        List<Case> machineScaling = new ArrayList<>();
+        for (int t : THREADS) {
+            machineScaling.add(new Case("machine threads " + t, batch(SCALING_BATCH) * t,
+                    k -> check(Floor.machineLoop(t, Math.max(1, k / t)), "machine threads")));
+        }
         List<Case> all = new ArrayList<>(plugScaling);
         all.addAll(floorScaling);
+        all.addAll(machineScaling);
         runRounds(all);
         scalingSection("Scaling against the simulator (400-byte commands, all threads at once)", "scaling-simulator",
                 plugScaling, floorScaling, THREADS);
+        machineSection(machineScaling);
 
         plugin.stopCallbackThread();
         Floor.handoffStop();

@@ -23,6 +23,9 @@ public final class Floor {
 
     static native void handoffStop();
 
+    /** What the JVM does with a command's elements, on native threads sharing nothing: the machine's own scaling. */
+    static native boolean machineLoop(int threads, int iterationsPerThread);
+
     /** setenv, or unsetenv for a null value, in this process. */
     static native void setEnvironment(String name, String value);
 

@@ -49,6 +49,8 @@ final class Report {
                 f.get("scaling-simulator.eff8"), v -> v >= 0.8);
         row(md, "8 threads / (8 × 1 thread), against a library that shares nothing" + coreNote, "≥ 0.8",
                 f.get("scaling-null.eff8"), v -> v >= 0.8);
+        row(md, "8 threads / (8 × 1 thread), native threads that share nothing: what this machine gives", "(≥ 0.8 to judge)",
+                f.get("scaling-machine.eff8"), v -> v >= 0.8);
         row(md, "heap bytes the plug-in allocates per event", "0", f.get("heap.event.plugin_bytes"), v -> v == 0);
         row(md, "heap bytes the plug-in allocates per ordinary command", "(0 expected)",
                 f.get("heap.command.plugin_bytes"), v -> v == 0);

@@ -275,10 +275,15 @@ public final class SimulatorControl {
         sendChecked("CLEAR_RECORD", CLEAR_RECORD, new byte[0], 0);
     }
 
-    /** The snapshots created since the last {@link #configure}, in the order of creation. */
+    /**
+     * The snapshots created since the last {@link #configure}, in the order of creation: as many
+     * as the 64 KiB answer holds. The simulator cuts a longer list anywhere, so a last line
+     * without its newline is a cut one and is left out.
+     */
     public List<Snapshot> snapshots() {
         NativeCommandBuffer answer = sendChecked("GET_SNAPSHOTS", GET_SNAPSHOTS, new byte[0], SNAPSHOTS_ANSWER_SIZE);
         String text = answer.dataText(0, SNAPSHOTS_ANSWER_SIZE);
+        text = text.substring(0, text.lastIndexOf('\n') + 1);
         List<Snapshot> snapshots = new ArrayList<>();
         for (String line : text.split("\n")) {
             if (line.isEmpty()) {
