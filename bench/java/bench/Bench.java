@@ -112,13 +112,18 @@ public final class Bench {
             md.append("| ").append(THREADS[i]).append(" | ").append(spanM(stats(thr))).append(" | ")
                     .append(span(stats(rel))).append(" |\n");
             if (THREADS[i] == 8) {
-                double[] eff = rel.clone();
-                for (int r = 0; r < eff.length; r++) {
-                    eff[r] /= 8;
-                }
-                figure("scaling-machine.eff8", eff);
+                efficiencyFigure("scaling-machine", rel);
             }
         }
+    }
+
+    /** key.eff8: 8 threads' speed-up over one thread's, per round, as a share of 8. */
+    void efficiencyFigure(String key, double[] speedUpOf8) {
+        double[] eff = speedUpOf8.clone();
+        for (int r = 0; r < eff.length; r++) {
+            eff[r] /= 8;
+        }
+        figure(key + ".eff8", eff);
     }
 
     int batch(int n) {
@@ -328,11 +333,7 @@ public final class Bench {
             dat.append(String.format(Locale.ROOT, "%d %.0f %.0f %.0f %.0f %.0f %.0f%n", threadCounts[i], ps[0], ps[1],
                     ps[2], fs[0], fs[1], fs[2]));
             if (threadCounts[i] == 8) {
-                double[] eff = pRel.clone();
-                for (int r = 0; r < eff.length; r++) {
-                    eff[r] /= 8;
-                }
-                figure(key + ".eff8", eff);
+                efficiencyFigure(key, pRel);
             }
         }
         Files.createDirectories(out);
