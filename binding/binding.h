@@ -4,8 +4,8 @@
 #include <atomic>
 #include <string>
 
-#include "commands/packet.h"
 #include "platform/platform.h"
+#include "records/records.h"
 
 namespace quarndex {
 

@@ -3,9 +3,7 @@
 #include "binding/binding.h"
 #include "commands/flush.h"
 #include "commands/host_info.h"
-#include "commands/packet.h"
 #include "commands/snapshot.h"
-#include "events/handoff.h"
 #include "trace/trace.h"
 
 namespace quarndex {
@@ -126,7 +124,7 @@ bool admits(std::span<uint8_t> array) {
 
 }  // namespace
 
-void processNativeCommand(std::span<uint8_t> array) {
+void processNativeCommand(std::span<uint8_t> array, PfnLibraryEventCallback aenCallback) {
     uint8_t* bytes = array.data();
     // Byte 0 alone tells a snapshot request from an ordinary command.
     if (!array.empty() && bytes[0] == snapshotRequest::kMarker) {
@@ -151,8 +149,7 @@ void processNativeCommand(std::span<uint8_t> array) {
         uint8_t* block =
             bytes + commandBuffer::kPacket + loadU32(bytes + commandBuffer::kAenRegistration);
         storeAddress(bytes + commandBuffer::kAenRegistration, block);
-        storeAddress(block + aenBlock::kAenCallback,
-                     reinterpret_cast<void*>(&libraryEventCallback));
+        storeAddress(block + aenBlock::kAenCallback, reinterpret_cast<void*>(aenCallback));
     } else if (id == kCmdDirect) {
         storeU32(bytes + commandBuffer::kDataSize, dcmdFrame::kSize);
         storeAddress(bytes + dcmdFrame::kArrayPXferData, bytes + dcmdFrame::kArrayXferData);

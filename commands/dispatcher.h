@@ -7,12 +7,15 @@
 #include <cstdint>
 #include <span>
 
+#include "records/records.h"
+
 namespace quarndex {
 
 // The array is outside data: a command whose array cannot hold what its packet asks for is
 // refused without calling the library and without touching a byte outside the array; the
 // refusal's code goes into the result word when the array has one (never for a snapshot
-// request, which has none).
-void processNativeCommand(std::span<uint8_t> array);
+// request, which has none). An event registration gets aenCallback written into its block: the
+// caller names the callback, so this room needs nothing of the events room beside it.
+void processNativeCommand(std::span<uint8_t> array, PfnLibraryEventCallback aenCallback);
 
 }  // namespace quarndex

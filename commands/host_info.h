@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-#include "commands/packet.h"
+#include "records/records.h"
 
 namespace quarndex {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-#include "commands/packet.h"
+#include "records/records.h"
 
 namespace quarndex {
 

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "commands/packet.h"
 #include "platform/platform.h"
+#include "records/records.h"
 
 namespace quarndex {
 

@@ -109,7 +109,7 @@ JNIEXPORT jboolean JNICALL Java_plugins_QuarndexPlugin_processNativeCommand(JNIE
                           command == nullptr ? " (null)" : "");
             return jboolean{JNI_FALSE};
         }
-        processNativeCommand(elements.bytes());
+        processNativeCommand(elements.bytes(), &libraryEventCallback);
         return jboolean{JNI_TRUE};
     });
 }

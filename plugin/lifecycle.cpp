@@ -5,8 +5,8 @@
 #include <mutex>
 
 #include "binding/binding.h"
-#include "commands/packet.h"
 #include "events/handoff.h"
+#include "records/records.h"
 #include "trace/trace.h"
 
 namespace quarndex {

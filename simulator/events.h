@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "commands/packet.h"
+#include "records/records.h"
 
 namespace quarndex::simulator {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "commands/packet.h"
+#include "records/records.h"
 
 namespace quarndex::simulator {
 

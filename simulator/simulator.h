@@ -8,7 +8,7 @@
 // command family of its own (cmdType 240) steers it from a test, through the plug-in like any
 // other command. Calls may come from any number of threads at once.
 //
-// Packets, frames and blocks are laid out as in commands/packet.h; every number below is
+// Packets, frames and blocks are laid out as in records/records.h; every number below is
 // little-endian, u32 unless said otherwise.
 //
 // ---- Storage commands ------------------------------------------------------------------------
@@ -130,7 +130,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "commands/packet.h"
+#include "records/records.h"
 
 // The build says how the one entry point is exported.
 #ifndef QX_SIMULATOR_EXPORT

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/packet.h"
+#include "records/records.h"
 #include "simulator/read_mostly_lock.h"
 #include "simulator/record.h"
 #include "simulator/scenario.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/packet.h"
+#include "records/records.h"
 
 namespace quarndex {
 

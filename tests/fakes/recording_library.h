@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "binding/binding.h"
-#include "commands/packet.h"
+#include "records/records.h"
 #include "tests/fakes/fake_platform.h"
 
 namespace quarndex::testing {

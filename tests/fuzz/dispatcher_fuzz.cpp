@@ -15,8 +15,8 @@
 
 #include "binding/binding.h"
 #include "commands/dispatcher.h"
-#include "commands/packet.h"
 #include "events/handoff.h"
+#include "records/records.h"
 #include "tests/fakes/fake_platform.h"
 #include "tests/fuzz/fuzz_support.h"
 
@@ -191,7 +191,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::copy(data, data + size, elements.get());
     current = Array{elements.get(), size, size > 0 && data[0] == snapshotRequest::kMarker, 0};
 
-    processNativeCommand(std::span<uint8_t>(elements.get(), size));
+    processNativeCommand(std::span<uint8_t>(elements.get(), size), &libraryEventCallback);
 
     const uint8_t* after = elements.get();
     if (size == 0) {

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/packet.h"
+#include "records/records.h"
 #include "syslog/syslog.h"
 #include "tests/fuzz/fuzz_support.h"
 

@@ -16,7 +16,7 @@
 
 #include "binding/binding.h"
 #include "commands/dispatcher.h"
-#include "commands/packet.h"
+#include "records/records.h"
 #include "tests/fakes/fake_platform.h"
 #include "tests/fuzz/fuzz_support.h"
 
@@ -191,7 +191,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Exactly the request's bytes on the heap, so any read past them is seen.
     std::unique_ptr<uint8_t[]> elements(new uint8_t[request.size()]);
     std::copy(request.begin(), request.end(), elements.get());
-    processNativeCommand(std::span<uint8_t>(elements.get(), request.size()));
+    processNativeCommand(std::span<uint8_t>(elements.get(), request.size()),
+                         nullptr);  // no registration here
 
     check(std::equal(before.begin(), before.end(), elements.get()),
           "the snapshot request's array was written");

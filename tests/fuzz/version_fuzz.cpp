@@ -10,8 +10,8 @@
 #include <string>
 
 #include "binding/binding.h"
-#include "commands/packet.h"
 #include "plugin/lifecycle.h"
+#include "records/records.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace quarndex::fuzzing {

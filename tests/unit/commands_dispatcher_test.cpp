@@ -71,7 +71,7 @@ class Dispatcher : public ::testing::Test {
 
     std::string dispatch(JavaArray& array) {
         CapturedStdout out;
-        processNativeCommand(array.span());
+        processNativeCommand(array.span(), &libraryEventCallback);
         return out.take();
     }
 };

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "commands/packet.h"
 #include "plugins_QuarndexPlugin.h"  // the exports' signatures, as javac -h generated them
+#include "records/records.h"
 #include "tests/windows/jni_harness.h"
 #include "tests/windows/windows_test_support.h"
 

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "commands/packet.h"
 #include "platform/platform.h"
+#include "records/records.h"
 #include "tests/windows/windows_test_support.h"
 
 namespace quarndex {

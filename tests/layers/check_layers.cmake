@@ -1,0 +1,37 @@
+# Every include of the product's rooms points down the house:
+#   plugin -> commands, events, syslog -> binding -> records, platform, trace
+# A room may include its own headers and those of the rooms below it, never one beside or above.
+# Run with -DSOURCE_DIR=<repository root>.
+set(rank_plugin 3)
+set(rank_commands 2)
+set(rank_events 2)
+set(rank_syslog 2)
+set(rank_binding 1)
+set(rank_records 0)
+set(rank_platform 0)
+set(rank_trace 0)
+set(rooms plugin commands events syslog binding records platform trace)
+
+set(violations "")
+foreach(room IN LISTS rooms)
+  file(GLOB_RECURSE sources "${SOURCE_DIR}/${room}/*.h" "${SOURCE_DIR}/${room}/*.cpp")
+  foreach(source IN LISTS sources)
+    file(STRINGS "${source}" includes REGEX "^#include \"[a-z_]+/")
+    foreach(line IN LISTS includes)
+      string(REGEX REPLACE "^#include \"([a-z_]+)/.*" "\\1" target "${line}")
+      if(target STREQUAL room OR NOT DEFINED rank_${target})
+        continue()
+      endif()
+      if(NOT rank_${target} LESS rank_${room})
+        file(RELATIVE_PATH shown "${SOURCE_DIR}" "${source}")
+        list(APPEND violations "${shown}: ${line}")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+
+if(violations)
+  list(JOIN violations "\n  " text)
+  message(FATAL_ERROR "includes that do not point down the house:\n  ${text}")
+endif()
+message(STATUS "every include points down the house")
