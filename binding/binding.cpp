@@ -68,19 +68,26 @@ bool loadStorageLibrary() {
 
 void unloadStorageLibrary() {
     LibraryBinding& binding = libraryBinding();
-    if (binding.libraryLoaded) {
+    // The entry point goes before the module: a command that races with the unloading then
+    // finds no library rather than calling code that is being unmapped.
+    const bool wasLoaded = binding.libraryLoaded;
+    binding.pfnProcessLibCommand.store(nullptr);
+    binding.libraryLoaded = false;
+    if (wasLoaded) {
         platform().freeLibrary(binding.dllInstance);
     }
-    binding.libraryLoaded = false;
-    binding.pfnProcessLibCommand.store(nullptr);
+}
+
+std::optional<int32_t> sendToBoundLibrary(uint8_t* packet) {
+    PfnProcessLibCommand entry = libraryBinding().pfnProcessLibCommand.load();
+    if (entry == nullptr) {
+        return std::nullopt;
+    }
+    return entry(packet);
 }
 
 int32_t sendToLibrary(uint8_t* packet) {
-    PfnProcessLibCommand entry = libraryBinding().pfnProcessLibCommand.load();
-    if (entry == nullptr) {
-        return kResultLibraryNotBound;
-    }
-    return entry(packet);
+    return sendToBoundLibrary(packet).value_or(kResultLibraryNotBound);
 }
 
 }  // namespace quarndex

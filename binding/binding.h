@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <optional>
 #include <string>
 
 #include "platform/platform.h"
@@ -30,8 +31,11 @@ std::string loadConfigurationDataForWindows(const std::string& configFile);
 bool loadStorageLibrary();
 void unloadStorageLibrary();
 
-// Sends a packet to the storage library and returns its result code. With no entry point bound
-// nothing is called and the answer is kResultLibraryNotBound.
+// Sends a packet to the storage library and returns its result code; with no entry point bound
+// nothing is called and there is no answer.
+std::optional<int32_t> sendToBoundLibrary(uint8_t* packet);
+
+// As sendToBoundLibrary, with kResultLibraryNotBound when nothing was called.
 int32_t sendToLibrary(uint8_t* packet);
 
 }  // namespace quarndex

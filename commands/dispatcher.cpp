@@ -162,14 +162,16 @@ void processNativeCommand(std::span<uint8_t> array, PfnLibraryEventCallback aenC
         }
     }
 
-    const int32_t result = sendToLibrary(bytes + commandBuffer::kPacket);
-    if (result == kResultLibraryNotBound) {
+    // The library may answer any code, kResultLibraryNotBound's value too: only a command that
+    // was not sent is reported as such.
+    const std::optional<int32_t> answer = sendToBoundLibrary(bytes + commandBuffer::kPacket);
+    if (!answer) {
         consolePrintf(
             "processNativeCommand: no storage library is bound; command not sent, result "
             "0x%X\n",
-            hexOf(result));
+            hexOf(kResultLibraryNotBound));
     }
-    storeI32(bytes + commandBuffer::kResultWord, result);
+    storeI32(bytes + commandBuffer::kResultWord, answer.value_or(kResultLibraryNotBound));
 }
 
 }  // namespace quarndex

@@ -55,6 +55,30 @@ void notifyGate() {
 enum LoopState : int { idle, running, stoppedBeforeLoop, ended };
 std::atomic<int> loopState{idle};
 
+// One bit per slot whose object this process created itself (last error not 183); a bit is
+// never cleared, since a later 183 may well name this process's own object. After a failed
+// creation a slot may hold a handle to the object of another instance (on Windows a real one):
+// no callback, loop or stop of this process uses the objects unless all three are its own, so a
+// second instance whose initialisation failed never disturbs the first.
+std::atomic<uint32_t> createdHere{0};
+constexpr uint32_t kAllCreatedHere = 0x7;
+
+uint32_t bitOfSlot(const std::atomic<Handle>& slot) {
+    EventHandoff& handoff = eventHandoff();
+    return &slot == &handoff.waitSemaphore        ? 0x1
+           : &slot == &handoff.processedSemaphore ? 0x2
+           : &slot == &handoff.aenMutex           ? 0x4
+                                                  : 0;
+}
+
+bool objectsCreatedHere() {
+    return createdHere.load() == kAllCreatedHere;
+}
+
+// pendingEvent holds null while nothing is published, so two markers stand for the states that
+// are not an event's own address: an event the library raised with a null pointer, and the seal.
+uint8_t noDataMarker = 0;
+uint8_t* const kNoData = &noDataMarker;
 uint8_t sealMarker = 0;
 uint8_t* const kSealed = &sealMarker;
 
@@ -115,6 +139,7 @@ int32_t createHandoffObject(std::atomic<Handle>& slot, int isMutex, const char* 
         consolePrintf("Some instance of quarndexjni already running...exiting\n");
         return -1;
     }
+    createdHere.fetch_or(bitOfSlot(slot));
     return 0;
 }
 
@@ -133,11 +158,13 @@ int32_t QX_CDECL libraryEventCallback(uint8_t* eventData) {
     Handle mutex = handoff.aenMutex.load();
     Handle waitSemaphore = handoff.waitSemaphore.load();
     Handle processedSemaphore = handoff.processedSemaphore.load();
-    if (mutex != nullptr && waitSemaphore != nullptr && processedSemaphore != nullptr) {
+    if (objectsCreatedHere() && mutex != nullptr && waitSemaphore != nullptr &&
+        processedSemaphore != nullptr) {
         Platform& os = platform();
         os.waitForObject(mutex);
         uint8_t* expected = nullptr;
-        if (handoff.pendingEvent.compare_exchange_strong(expected, eventData)) {
+        uint8_t* published = eventData != nullptr ? eventData : kNoData;
+        if (handoff.pendingEvent.compare_exchange_strong(expected, published)) {
             os.releaseSemaphore(waitSemaphore);
             os.waitForObject(processedSemaphore);
         }
@@ -163,10 +190,11 @@ void runDeliveryLoop(EventSink& sink) {
     }
     Handle waitSemaphore = handoff.waitSemaphore.load();
     Handle processedSemaphore = handoff.processedSemaphore.load();
-    if (waitSemaphore == nullptr || processedSemaphore == nullptr ||
+    if (!objectsCreatedHere() || waitSemaphore == nullptr || processedSemaphore == nullptr ||
         handoff.aenMutex.load() == nullptr) {
         consoleLine(
-            "startCallbackThread: the event objects are not open, no events can be delivered");
+            "startCallbackThread: the event objects are not open in this process, no events can "
+            "be delivered");
         loopState.store(idle);
         return;
     }
@@ -176,8 +204,10 @@ void runDeliveryLoop(EventSink& sink) {
         if (handoff.stopRequested.load() != 0) {
             break;
         }
+        // A wake with nothing published (a release through another process's handle to these
+        // named objects, say) delivers nothing and waits again.
         if (uint8_t* event = handoff.pendingEvent.load(); event != nullptr && event != kSealed) {
-            sink.deliver(event);
+            sink.deliver(event != kNoData ? event : nullptr);
             handoff.pendingEvent.store(nullptr);
             os.releaseSemaphore(processedSemaphore);
         }
@@ -195,7 +225,8 @@ void stopCallbackThread() {
         if (loopState.compare_exchange_strong(expected, stoppedBeforeLoop)) {
             sealHandoff(handoff);
         }
-        if (Handle waitSemaphore = handoff.waitSemaphore.load(); waitSemaphore != nullptr) {
+        if (Handle waitSemaphore = handoff.waitSemaphore.load();
+            objectsCreatedHere() && waitSemaphore != nullptr) {
             platform().releaseSemaphore(waitSemaphore);
         }
     }
@@ -212,6 +243,7 @@ void resetEventHandoff() {
     handoff.stopRequested.store(0);
     gate.store(0);
     loopState.store(idle);
+    createdHere.store(0);
 }
 }  // namespace testhooks
 

@@ -40,6 +40,8 @@ int32_t QX_CDECL libraryEventCallback(uint8_t* eventData);
 class EventSink {
   public:
     virtual ~EventSink() = default;
+    // eventData is null when the library raised the event with a null pointer; the sink must
+    // not read it then. Its library thread is let go after deliver returns, in every case.
     virtual void deliver(const uint8_t* eventData) = 0;
 };
 

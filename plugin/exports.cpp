@@ -28,6 +28,15 @@ class JavaEventSink : public EventSink {
         if (callback_ == nullptr) {
             return;  // no pluginCallback: the event is dropped and its library thread let go
         }
+        if (eventData == nullptr && length_ > 0) {
+            // The library raised an event with a null pointer: there are no bytes to copy, and
+            // the buffer still holds the previous event's. Java is not called with those; an
+            // empty buffer has nothing to copy and gets its call as for any event.
+            consoleLine(
+                "startCallbackThread: the storage library raised an event with no data; "
+                "event dropped");
+            return;
+        }
         if (buffer_ != nullptr) {
             jni::ScopedByteArrayRW elements(env_, buffer_, length_);
             if (!elements.valid()) {
@@ -36,7 +45,9 @@ class JavaEventSink : public EventSink {
                     "startCallbackThread: the event buffer could not be obtained, event dropped");
                 return;
             }
-            std::memcpy(elements.bytes().data(), eventData, elements.bytes().size());
+            if (eventData != nullptr) {  // null only with nothing to copy, see above
+                std::memcpy(elements.bytes().data(), eventData, elements.bytes().size());
+            }
         }
         env_->CallIntMethod(self_, callback_, buffer_);
         if (env_->ExceptionCheck() == JNI_TRUE) {

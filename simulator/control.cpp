@@ -40,9 +40,11 @@ int32_t handleRaiseEvents(DataArea data) {
     const uint16_t flags = loadU16(data.p + raiseEvents::kFlags);
     if (request.threadCount > raiseEvents::kMaxThreadCount ||
         request.eventLength < raiseEvents::kMinEventLength ||
-        request.eventLength > raiseEvents::kMaxEventLength || flags != 0) {
+        request.eventLength > raiseEvents::kMaxEventLength ||
+        (flags & ~raiseEvents::kFlagNoData) != 0) {
         return kResultBadArgument;
     }
+    request.noData = (flags & raiseEvents::kFlagNoData) != 0;
     PfnLibraryEventCallback callback = nullptr;
     {
         SimulatorState& s = simulatorState();

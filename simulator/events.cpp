@@ -57,7 +57,7 @@ void raiseOnThread(PfnLibraryEventCallback callback, RaiseRequest request, uint3
         }
         fillRecord(record, threadIndex, sequence, serial, request);
         // The record stays untouched until the callback has returned.
-        const int32_t answer = callback(record.data());
+        const int32_t answer = callback(request.noData ? nullptr : record.data());
         std::lock_guard lock(r.mutex);
         ++r.counts.returned;
         if (answer == 1) {

@@ -13,6 +13,7 @@ struct RaiseRequest {
     uint32_t eventLength = 0;
     uint32_t eventId = 0;
     uint16_t categoryBits = 0;
+    bool noData = false;  // the callback gets a null pointer in place of each record
 };
 
 struct EventCounts {

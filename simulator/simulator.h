@@ -97,7 +97,9 @@
 //
 //   1 CONFIGURE      in: scenario text, ending at its NUL or at dataSize.
 //   2 RAISE_EVENTS   in: threadCount@0 (at most 64), eventsPerThread@4, eventLength@8 (26 to
-//                    65536), eventId@12, categoryBits u16@16, flags u16@18 (must be 0).
+//                    65536), eventId@12, categoryBits u16@16, flags u16@18: kFlagNoData (0x1)
+//                    calls the callback with a null pointer in place of each record, as a
+//                    library may; every other bit must be 0.
 //                    No callback registered: kResultNoCallback. Otherwise starts threadCount
 //                    threads and answers at once; each thread raises eventsPerThread events one
 //                    after another through the callback, each with an event record (below) that
@@ -173,8 +175,9 @@ inline constexpr size_t kEventsPerThread = 4;
 inline constexpr size_t kEventLength = 8;
 inline constexpr size_t kEventId = 12;
 inline constexpr size_t kCategoryBits = 16;  // u16
-inline constexpr size_t kFlags = 18;         // u16, 0
+inline constexpr size_t kFlags = 18;         // u16
 inline constexpr size_t kSize = 20;
+inline constexpr uint16_t kFlagNoData = 0x0001;
 inline constexpr uint32_t kMaxThreadCount = 64;  // a 32-bit process has room for few stacks
 inline constexpr uint32_t kMinEventLength = 26;
 inline constexpr uint32_t kMaxEventLength = 65536;

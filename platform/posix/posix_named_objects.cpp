@@ -1,14 +1,20 @@
 // Named semaphores and mutexes with the Windows semantics the event hand-off relies on.
 //
-// The objects live in this process. A name is held system-wide by an abstract-namespace Unix
-// socket bound to "\0quarndex-object/<name>" for as long as any handle of this process to the
-// object is open; the kernel frees the address when the socket is closed or the process dies, so
-// a crash leaves nothing stale. Names are seen by every process of the same network namespace.
+// The objects live in this process. A name is held system-wide by abstract-namespace Unix
+// sockets; the kernel frees an address when its socket is closed or its process dies, so a crash
+// leaves nothing stale. Names are seen by every process of the same network namespace.
+//
+// - The process that made the object binds "\0quarndex-object/<name>" for as long as any of its
+//   handles to the object is open.
+// - A handle that another process obtained to the name binds "\0quarndex-object/<name>/<slot>",
+//   the first free of kHolderSlots, for as long as it is open. So, as on Windows, a name lives
+//   while any handle to it is open anywhere: after its maker has gone, a new creation still
+//   finds the name (last error 183) until those handles are closed.
 //
 // - A name this process holds: a new handle to the same object, last error 183.
-// - A name another process holds: a handle that holds nothing (waits and releases on it return
-//   at once), last error 183. Only the name crosses processes, never the object; the plug-in
-//   gives up on 183 anyway, as it does on Windows.
+// - A name another process holds: a handle that holds the name but no object (waits and
+//   releases on it return at once), last error 183. Only the name crosses processes, never the
+//   object; the plug-in gives up on 183 anyway, as it does on Windows.
 // - A fresh name: a new object, last error 0.
 //
 // The sockets are close-on-exec, so a program started from this process does not keep the
@@ -41,8 +47,12 @@ namespace quarndex {
 namespace {
 
 constexpr std::string_view kNamePrefix = "quarndex-object/";
-// The address is a NUL, the prefix and the name; sun_path holds no more.
-constexpr size_t kMaxNameLength = sizeof(sockaddr_un::sun_path) - 1 - kNamePrefix.size();
+// Handles of other processes hold slots "/0" to "/63"; beyond them a handle holds nothing.
+constexpr unsigned kHolderSlots = 64;
+constexpr size_t kSlotSuffixLength = 3;
+// The address is a NUL, the prefix, the name and a slot; sun_path holds no more.
+constexpr size_t kMaxNameLength =
+    sizeof(sockaddr_un::sun_path) - 1 - kNamePrefix.size() - kSlotSuffixLength;
 
 enum class ObjectKind { semaphore, mutex };
 
@@ -127,11 +137,13 @@ class NamedObject {
 
 struct ObjectHandle : posix::HandleRecord {
     static constexpr posix::HandleKind kKind = posix::HandleKind::namedObject;
-    explicit ObjectHandle(std::shared_ptr<NamedObject> o)
-        : HandleRecord(kKind), object(std::move(o)) {}
+    explicit ObjectHandle(std::shared_ptr<NamedObject> o, int slot = -1)
+        : HandleRecord(kKind), object(std::move(o)), slotSocket(slot) {}
     // Null when another process holds the name. A wait keeps its own reference, so an object
     // whose last handle is closed during the wait outlives it.
     const std::shared_ptr<NamedObject> object;
+    // The holder slot of a handle to another process's name; -1 when it holds none.
+    const int slotSocket;
 };
 
 // The names this process holds. Never destroyed, so that a handle closed during the process's
@@ -157,15 +169,20 @@ bool objectOf(Handle handle, ObjectKind kind, std::shared_ptr<NamedObject>& obje
     return true;
 }
 
-// Takes the name system-wide: the bound socket, or -errno (-EADDRINUSE when it is taken).
-int holdName(std::string_view name) {
+// Takes the name system-wide, or one of its holder slots (0 to kHolderSlots - 1): the bound
+// socket, or -errno (-EADDRINUSE when it is taken).
+int holdName(std::string_view name, int slot = -1) {
+    std::string text(kNamePrefix);
+    text += name;
+    if (slot >= 0) {
+        text += '/';
+        text += std::to_string(slot);
+    }
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     address.sun_path[0] = '\0';  // the abstract namespace: no file, gone with the socket
-    std::memcpy(address.sun_path + 1, kNamePrefix.data(), kNamePrefix.size());
-    std::memcpy(address.sun_path + 1 + kNamePrefix.size(), name.data(), name.size());
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 +
-                                               kNamePrefix.size() + name.size());
+    std::memcpy(address.sun_path + 1, text.data(), text.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + text.size());
     // A stream socket that never listens: it only holds the address and accepts nothing.
     posix::ScopedFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) {
@@ -175,6 +192,37 @@ int holdName(std::string_view name) {
         return -errno;
     }
     return fd.release();
+}
+
+// True when a handle of another process holds one of the name's slots.
+bool slotHeldElsewhere(std::string_view name) {
+    for (unsigned slot = 0; slot < kHolderSlots; ++slot) {
+        const int held = holdName(name, static_cast<int>(slot));
+        if (held == -EADDRINUSE) {
+            return true;
+        }
+        if (held >= 0) {
+            close(held);
+        }
+    }
+    return false;
+}
+
+// A handle to a name that another process holds: it keeps the name alive through the first
+// free slot (or holds nothing when all are taken), last error 183.
+Handle handleToNameHeldElsewhere(std::string_view name) {
+    int slot = -1;
+    for (unsigned i = 0; i < kHolderSlots && slot < 0; ++i) {
+        const int held = holdName(name, static_cast<int>(i));
+        if (held >= 0) {
+            slot = held;
+        }
+    }
+    posix::ScopedFd slotSocket(slot);
+    Handle handle = new ObjectHandle(nullptr, slotSocket.get());
+    slotSocket.release();
+    posix::setLastError(winerror::kAlreadyExists);
+    return handle;
 }
 
 Handle createObject(ObjectKind kind, const char* name, int32_t initialCount, int32_t maximumCount) {
@@ -210,15 +258,18 @@ Handle createObject(ObjectKind kind, const char* name, int32_t initialCount, int
         }
         const int held = holdName(nameText);
         if (held == -EADDRINUSE) {
-            Handle handle = new ObjectHandle(nullptr);
-            posix::setLastError(winerror::kAlreadyExists);
-            return handle;
+            return handleToNameHeldElsewhere(nameText);
         }
         if (held < 0) {
             posix::setLastError(posix::windowsErrorFromErrno(-held));
             return nullptr;
         }
         posix::ScopedFd nameSocket(held);
+        if (slotHeldElsewhere(nameText)) {
+            // Its maker has gone, but another process's handle keeps the name alive.
+            close(nameSocket.release());
+            return handleToNameHeldElsewhere(nameText);
+        }
         auto object =
             std::make_shared<NamedObject>(kind, key, nameSocket.get(), initialCount, maximumCount);
         auto handle = std::make_unique<ObjectHandle>(object);
@@ -287,6 +338,9 @@ namespace posix {
 // The last handle frees the name at once; the object itself goes with the last reference.
 void closeNamedObject(HandleRecord* record) {
     auto* handle = static_cast<ObjectHandle*>(record);
+    if (handle->slotSocket >= 0) {
+        close(handle->slotSocket);
+    }
     NamedObject* object = handle->object.get();
     if (object != nullptr) {
         ObjectTable& table = objectTable();

@@ -248,6 +248,9 @@ void* FakePlatform::resolveSymbol(Handle module, const char* name) {
 
 void FakePlatform::freeLibrary(Handle module) {
     record("FreeLibrary");
+    if (onFreeLibrary) {
+        onFreeLibrary();
+    }
     if (HandleRecord* rec = liveHandle(module, "module")) {
         std::lock_guard lock(mutex_);
         rec->closed = true;

@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,7 +43,8 @@ class FakePlatform : public Platform {
 
     // ---- libraries: path -> symbol name -> address -----------------------------------------
     std::map<std::string, std::map<std::string, void*>> libraries;
-    int loadedModules() const;  // loads not yet freed
+    int loadedModules() const;            // loads not yet freed
+    std::function<void()> onFreeLibrary;  // runs inside FreeLibrary, before the module goes
 
     // ---- drives ----------------------------------------------------------------------------
     struct Drive {

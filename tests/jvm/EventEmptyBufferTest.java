@@ -8,7 +8,10 @@ import plugins.QuarndexPlugin;
 import plugins.support.SimulatorControl;
 import plugins.support.SimulatorControl.EventStatus;
 
-/** With an event buffer of length 0, pluginCallback still gets a call, with the empty array. */
+/**
+ * With an event buffer of length 0, pluginCallback still gets a call, with the empty array, also
+ * for an event that the library raised with a null pointer: there is nothing to copy either way.
+ */
 class EventEmptyBufferTest {
     @Test
     void everyEventCallsPluginCallbackWithTheEmptyArray() {
@@ -22,6 +25,12 @@ class EventEmptyBufferTest {
         EventChecks.awaitEventsDone(simulator);
         assertEquals(new EventStatus(20, 20, 20, 0), simulator.eventStatus());
         assertEquals(20, recorder.count());
+        recorder.events().forEach(event -> assertEquals(0, event.length));
+
+        simulator.raiseEventsWithNoData(2, 5);
+        EventChecks.awaitEventsDone(simulator);
+        assertEquals(new EventStatus(30, 30, 30, 0), simulator.eventStatus());
+        assertEquals(30, recorder.count());
         recorder.events().forEach(event -> assertEquals(0, event.length));
 
         plugin.stopCallbackThread();

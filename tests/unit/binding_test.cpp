@@ -181,6 +181,23 @@ TEST_F(Binding, ASecondLoadWhileBoundResolvesTheNewModule) {
     EXPECT_EQ(fake_.loadedModules(), 1);  // one unloading releases one of them
 }
 
+// A command racing with the unloading must find no entry point rather than unloaded code.
+TEST_F(Binding, UnloadingClearsTheEntryPointBeforeTheModuleIsReleased) {
+    setLocation("C:\\QX");
+    provideLibrary("C:\\QX\\quarndex.dll");
+    ASSERT_TRUE(loadStorageLibrary());
+    PfnProcessLibCommand entryDuringRelease = &answerSeven;
+    bool loadedDuringRelease = true;
+    fake_.onFreeLibrary = [&] {
+        entryDuringRelease = libraryBinding().pfnProcessLibCommand.load();
+        loadedDuringRelease = libraryBinding().libraryLoaded;
+    };
+    unloadStorageLibrary();
+    EXPECT_EQ(fake_.callsOf("FreeLibrary").size(), 1u);
+    EXPECT_EQ(entryDuringRelease, nullptr);
+    EXPECT_FALSE(loadedDuringRelease);
+}
+
 TEST_F(Binding, UnloadingWhileUnboundReleasesNothing) {
     unloadStorageLibrary();
     EXPECT_TRUE(fake_.calls().empty());

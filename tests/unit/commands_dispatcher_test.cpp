@@ -242,6 +242,17 @@ TEST_F(Dispatcher, NoLibraryBoundAnswersTheCodeWithoutACall) {
     EXPECT_EQ(array.u32(0), static_cast<uint32_t>(kResultLibraryNotBound));
 }
 
+TEST_F(Dispatcher, ALibraryThatAnswersTheNotBoundCodeItselfIsNotReportedAsMissing) {
+    library.script = [](const Call&) {
+        return RecordingLibrary::Answer{kResultLibraryNotBound, {}, {}};
+    };
+    JavaArray array(44);
+    array.setCommand({2, 7});
+    EXPECT_EQ(dispatch(array), "");
+    EXPECT_EQ(library.calls.size(), 1u);
+    EXPECT_EQ(array.u32(0), static_cast<uint32_t>(kResultLibraryNotBound));
+}
+
 // Every refusal: no library call, nothing written but the result word (and none where the array
 // has none), nothing past the array touched, and a line that says what was wrong.
 struct Refusal {

@@ -34,19 +34,23 @@ bool finishes(const std::shared_future<void>& f, std::chrono::milliseconds limit
     return f.wait_for(limit) == std::future_status::ready;
 }
 
-// Records each delivered event's first byte and whether two deliveries ever overlapped.
+// Records each delivered event's first byte (kNoData for an event with no data) and whether two
+// deliveries ever overlapped.
+constexpr uint8_t kNoData = 0xEE;
+
 class RecordingSink : public EventSink {
   public:
     void deliver(const uint8_t* eventData) override {
         if (inside_.exchange(true)) {
             overlapped_ = true;
         }
+        const uint8_t first = eventData != nullptr ? eventData[0] : kNoData;
         if (onDeliver) {
-            onDeliver(eventData[0]);
+            onDeliver(first);
         }
         {
             std::lock_guard lock(mutex_);
-            delivered_.push_back(eventData[0]);
+            delivered_.push_back(first);
         }
         inside_ = false;
     }
@@ -139,6 +143,35 @@ TEST_F(Handoff, AnObjectAnotherInstanceHoldsFailsAndItsHandleStaysInTheSlot) {
     EXPECT_EQ(fake_.calls().size(), 1u);  // the objects that follow are not tried
 }
 
+// A second instance whose creation failed keeps its handle to the first one's object, and may
+// still be stopped or called back: none of that may reach the objects of the other instance.
+TEST_F(Handoff, AfterAFailedCreationNoStopLoopOrCallbackUsesTheOtherInstancesObjects) {
+    const char* heldElsewhere[] = {kWaitSemaphoreName, kAenMutexName};
+    for (const char* name : heldElsewhere) {
+        SCOPED_TRACE(name);
+        testhooks::resetEventHandoff();
+        FakePlatform fake;
+        ScopedPlatform scoped(fake);
+        fake.heldElsewhere.insert(name);
+        CapturedStdout out;
+        ASSERT_FALSE(createHandoffObjects());
+        fake.clearCalls();
+
+        uint8_t event[4] = {3};
+        std::atomic<int> result{0};
+        ASSERT_TRUE(finishes(raise(event, result)));  // at once: nobody here delivers
+        EXPECT_EQ(result, 1);
+        auto loop = runAsync([this] { runDeliveryLoop(sink_); });
+        ASSERT_TRUE(finishes(loop));
+        stopCallbackThread();
+
+        EXPECT_TRUE(fake.calls().empty());  // nothing waited on, released or closed
+        EXPECT_TRUE(sink_.delivered().empty());
+        EXPECT_NE(out.take().find("the event objects are not open in this process"),
+                  std::string::npos);
+    }
+}
+
 TEST_F(Handoff, ASecondCreationInTheSameProcessFindsTheObjectsOpen) {
     open();
     CapturedStdout out;
@@ -173,6 +206,26 @@ TEST_F(Handoff, EventsAreDeliveredOneAtATimeBeforeTheirCallbacksReturn) {
         EXPECT_EQ(r, 1);
     }
     EXPECT_EQ(fake_.closedHandleUses(), 0);
+}
+
+// The library may raise an event with a null pointer: it is handed over like any other (the
+// sink is told there is no data), its thread answers 1, and later events and a stop go on.
+TEST_F(Handoff, AnEventWithNoDataIsHandedOverAndItsThreadLetGo) {
+    open();
+    auto loop = runAsync([this] { runDeliveryLoop(sink_); });
+    std::atomic<int> first{0};
+    auto noData = raise(nullptr, first);
+    ASSERT_TRUE(finishes(noData));
+    EXPECT_EQ(first, 1);
+
+    uint8_t event[4] = {5};
+    std::atomic<int> second{0};
+    auto later = raise(event, second);
+    ASSERT_TRUE(finishes(later));
+    EXPECT_EQ(second, 1);
+    stopCallbackThread();
+    ASSERT_TRUE(finishes(loop));
+    EXPECT_EQ(sink_.delivered(), (std::vector<uint8_t>{kNoData, 5}));
 }
 
 TEST_F(Handoff, AnEventRaisedBeforeTheLoopWaitsForItAndIsDeliveredWhenItStarts) {

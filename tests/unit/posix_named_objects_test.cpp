@@ -217,7 +217,12 @@ pid_t spawnHolder(const std::string& name, uint32_t& childError) {
     return child;
 }
 
-TEST_F(PosixNamedObjects, ANameHeldElsewhereGivesAHandleThatHoldsNothing) {
+bool killAndReap(pid_t child) {
+    int status = 0;
+    return kill(child, SIGKILL) == 0 && waitpid(child, &status, 0) == child;
+}
+
+TEST_F(PosixNamedObjects, ANameHeldElsewhereGivesAHandleThatHoldsTheNameButNoObject) {
     const std::string name = uniqueName("elsewhere");
     uint32_t childError = 0;
     const pid_t child = spawnHolder(name, childError);
@@ -233,13 +238,22 @@ TEST_F(PosixNamedObjects, ANameHeldElsewhereGivesAHandleThatHoldsNothing) {
     os_.waitForObject(semaphore);  // returns at once: there is nothing to wait for
     os_.waitForObject(mutex);
     EXPECT_EQ(errorOf([&] { os_.releaseSemaphore(semaphore); }), kUntouched);
-    os_.closeHandle(semaphore);
     os_.closeHandle(mutex);
 
-    // The holder dies without closing anything: the kernel frees the name.
-    ASSERT_EQ(kill(child, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    // The maker dies without closing anything; as on Windows, the handle still open here keeps
+    // the name alive, so a new creation finds it, and so does another process's.
+    ASSERT_TRUE(killAndReap(child));
+    Handle again = os_.createSemaphore(0, 1000, name.c_str());
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(os_.lastError(), 183u);
+    os_.closeHandle(again);
+    const pid_t third = spawnHolder(name, childError);
+    ASSERT_GT(third, 0);
+    EXPECT_EQ(childError, 183u);
+    ASSERT_TRUE(killAndReap(third));
+
+    // With the last handle closed the name is free.
+    os_.closeHandle(semaphore);
     Handle fresh = os_.createSemaphore(0, 1000, name.c_str());
     ASSERT_NE(fresh, nullptr);
     EXPECT_EQ(os_.lastError(), 0u);

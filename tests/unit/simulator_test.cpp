@@ -577,7 +577,11 @@ Seen& seen() {
 int32_t QX_CDECL seeingCallback(uint8_t* eventData) {
     Seen& s = seen();
     std::unique_lock lock(s.mutex);
-    s.events.emplace_back(eventData, eventData + s.eventLength);
+    if (eventData != nullptr) {
+        s.events.emplace_back(eventData, eventData + s.eventLength);
+    } else {
+        s.events.emplace_back();  // raised with no data
+    }
     ++s.inside;
     s.changed.notify_all();
     s.changed.wait(lock, [&] { return !s.hold; });
@@ -682,6 +686,20 @@ TEST_F(Events, RecordsCarryTheirThreadSequenceSerialIdCategoryAndPattern) {
     EXPECT_EQ(after.activeThreads, 0u);
 }
 
+TEST_F(Events, TheNoDataFlagPassesANullPointerForEveryEvent) {
+    ASSERT_EQ(registerCallback(seeingCallback), 0);
+    seen().eventLength = raiseEvents::kMinEventLength;
+    Bytes request =
+        raiseRequest(2, 3, raiseEvents::kMinEventLength, 0, 0, raiseEvents::kFlagNoData);
+    ASSERT_EQ(control(control::kRaiseEvents, request), 0);
+    ASSERT_EQ(waitEvents(60000), 0);
+    std::lock_guard lock(seen().mutex);
+    ASSERT_EQ(seen().events.size(), 6u);
+    for (const Bytes& e : seen().events) {
+        EXPECT_TRUE(e.empty());
+    }
+}
+
 TEST_F(Events, OnlyAnAnswerOfOneCountsAsReturnedOne) {
     ASSERT_EQ(registerCallback(seeingCallback), 0);
     seen().eventLength = raiseEvents::kMinEventLength;
@@ -725,7 +743,7 @@ TEST_F(Events, RaiseRequestsAreChecked) {
         raiseRequest(1, 1, raiseEvents::kMinEventLength - 1),
         raiseRequest(1, 1, raiseEvents::kMaxEventLength + 1),
         raiseRequest(raiseEvents::kMaxThreadCount + 1, 1, 64),
-        raiseRequest(1, 1, 64, 0, 0, 1),
+        raiseRequest(1, 1, 64, 0, 0, 2),
     };
     const Counts before = status();
     for (Bytes request : bad) {

@@ -223,13 +223,27 @@ public final class SimulatorControl {
      * {@code eventLength} bytes through the registered callback. Returns at once.
      */
     public void raiseEvents(int threadCount, int eventsPerThread, int eventLength, int eventId, int categoryBits) {
+        raise(threadCount, eventsPerThread, eventLength, eventId, categoryBits, 0);
+    }
+
+    /**
+     * As {@link #raiseEvents}, but the callback gets a null pointer in place of each event
+     * record, as a storage library may pass.
+     */
+    public void raiseEventsWithNoData(int threadCount, int eventsPerThread) {
+        raise(threadCount, eventsPerThread, MIN_EVENT_LENGTH, 0, 0, FLAG_NO_DATA);
+    }
+
+    private static final int FLAG_NO_DATA = 0x0001;
+
+    private void raise(int threadCount, int eventsPerThread, int eventLength, int eventId, int categoryBits, int flags) {
         byte[] data = new byte[20];
         LittleEndian.putI32(data, 0, threadCount);
         LittleEndian.putI32(data, 4, eventsPerThread);
         LittleEndian.putI32(data, 8, eventLength);
         LittleEndian.putI32(data, 12, eventId);
         LittleEndian.putU16(data, 16, categoryBits);
-        LittleEndian.putU16(data, 18, 0);
+        LittleEndian.putU16(data, 18, flags);
         sendChecked("RAISE_EVENTS", RAISE_EVENTS, data, data.length);
     }
 
