@@ -33,14 +33,28 @@ TEST(DiagnosticTrace, DeletedFileIsCreatedAnewByTheNextMessage) {
     EXPECT_EQ(readFile(kTraceFileName), "two\n");
 }
 
-TEST(DiagnosticTrace, UnwritableDirectoryDropsTheMessageOnly) {
+size_t entriesIn(const std::filesystem::path& folder) {
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(folder),
+                                             std::filesystem::directory_iterator()));
+}
+
+// A trace file that cannot be opened costs that one message: it is written nowhere else, kept
+// for nobody, and the next message that can be written is.
+TEST(DiagnosticTrace, AMessageThatCannotBeWrittenIsDroppedAndTheNextOneTriesAgain) {
+    TemporaryWorkingDirectory dir;
+    // A directory under the file's name: no user, root included, can open it for appending.
+    std::filesystem::create_directory(kTraceFileName);
+    writeDebugTrace("dropped\n");
+    EXPECT_TRUE(std::filesystem::is_empty(kTraceFileName));
+    EXPECT_EQ(entriesIn(dir.path()), 1u);
+    std::filesystem::remove(kTraceFileName);
+    writeDebugTrace("kept\n");
+    EXPECT_EQ(readFile(kTraceFileName), "kept\n");
+}
+
+TEST(DiagnosticTrace, AReadOnlyWorkingDirectoryDropsTheMessageOnly) {
     if (geteuid() == 0) {
-        // root writes anywhere: make the file name a directory instead, which no one can open
-        TemporaryWorkingDirectory dir;
-        std::filesystem::create_directory(kTraceFileName);
-        writeDebugTrace("dropped\n");
-        EXPECT_TRUE(std::filesystem::is_directory(kTraceFileName));
-        return;
+        GTEST_SKIP() << "root writes into a read-only directory; the case above covers root";
     }
     TemporaryWorkingDirectory dir;
     chmod(dir.path().c_str(), 0500);

@@ -197,6 +197,101 @@ TEST_F(PluginDll, RefusesToStartBesideAnotherInstance) {
     CloseHandle(other);
 }
 
+// The role a child process of this program plays, and the suffix of its named events; empty in
+// the process that ctest started.
+constexpr const char* kRoleVariable = "QUARNDEX_TEST_FIRST_INSTANCE";
+
+std::string roleSuffix() {
+    char value[64] = {};
+    const DWORD length = GetEnvironmentVariableA(kRoleVariable, value, sizeof value);
+    return length > 0 && length < sizeof value ? std::string(value, length) : std::string();
+}
+
+// Starts this program again with the one test case and the role variable set; its output goes
+// nowhere.
+HANDLE startFirstInstance(const std::string& testName, const std::string& suffix) {
+    char program[MAX_PATH] = {};
+    GetModuleFileNameA(nullptr, program, MAX_PATH);
+    std::string commandLine =
+        std::string("\"") + program + "\" --gtest_filter=PluginDll." + testName;
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE nowhere = CreateFileA("NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                 OPEN_EXISTING, 0, nullptr);
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = nowhere;
+    startup.hStdError = nowhere;
+    PROCESS_INFORMATION child{};
+    SetEnvironmentVariableA(kRoleVariable, suffix.c_str());
+    const BOOL started = CreateProcessA(program, commandLine.data(), nullptr, nullptr, TRUE, 0,
+                                        nullptr, nullptr, &startup, &child);
+    SetEnvironmentVariableA(kRoleVariable, nullptr);
+    CloseHandle(nowhere);
+    if (started == FALSE) {
+        return nullptr;
+    }
+    CloseHandle(child.hThread);
+    return child.hProcess;
+}
+
+// A second instance, in another process than the first, fails to initialise and keeps the
+// handle Windows gave it to the first one's semaphore. Its stop must not release that
+// semaphore: nothing of the second instance reaches the first. The handle alone keeps the name
+// alive, also once the first instance has gone, so a third is refused while the second lives.
+TEST_F(PluginDll, ASecondInstanceWhoseInitFailedLeavesTheFirstAlone) {
+    const std::string ready = "quarndex-test-first-ready-";
+    const std::string done = "quarndex-test-first-done-";
+    if (const std::string suffix = roleSuffix(); !suffix.empty()) {
+        // The first instance: initialised, no loop, until the second has had its turn.
+        HANDLE readyEvent = OpenEventA(EVENT_MODIFY_STATE, FALSE, (ready + suffix).c_str());
+        HANDLE doneEvent = OpenEventA(SYNCHRONIZE, FALSE, (done + suffix).c_str());
+        ASSERT_NE(readyEvent, nullptr);
+        ASSERT_NE(doneEvent, nullptr);
+        init();
+        SetEvent(readyEvent);
+        EXPECT_EQ(WaitForSingleObject(doneEvent, 60000), WAIT_OBJECT_0);
+        EXPECT_EQ(dll_.quarndexExit(env(), plugin_), JNI_TRUE);
+        CloseHandle(readyEvent);
+        CloseHandle(doneEvent);
+        return;
+    }
+    const std::string suffix = testing::uniqueName("instance");
+    HANDLE readyEvent = CreateEventA(nullptr, TRUE, FALSE, (ready + suffix).c_str());
+    HANDLE doneEvent = CreateEventA(nullptr, TRUE, FALSE, (done + suffix).c_str());
+    HANDLE first = startFirstInstance("ASecondInstanceWhoseInitFailedLeavesTheFirstAlone", suffix);
+    ASSERT_NE(first, nullptr) << "error " << GetLastError();
+    ASSERT_EQ(WaitForSingleObject(readyEvent, 60000), WAIT_OBJECT_0);
+
+    {
+        CapturedConsole console;
+        EXPECT_EQ(dll_.quarndexInit(env(), plugin_), JNI_FALSE);
+        EXPECT_NE(console.take().find("Some instance of quarndexjni already running...exiting"),
+                  std::string::npos);
+    }
+    dll_.stopCallbackThread(env(), plugin_);
+    HANDLE waitSemaphore =
+        OpenSemaphoreA(SYNCHRONIZE, FALSE, "Quarndex_Plugin_Wait_For_AEN_Semaphore");
+    ASSERT_NE(waitSemaphore, nullptr);
+    EXPECT_EQ(WaitForSingleObject(waitSemaphore, 0), static_cast<DWORD>(WAIT_TIMEOUT))
+        << "the second instance's stop released the first instance's semaphore";
+    CloseHandle(waitSemaphore);
+
+    SetEvent(doneEvent);
+    ASSERT_EQ(WaitForSingleObject(first, 60000), WAIT_OBJECT_0);
+    DWORD firstExit = 1;
+    GetExitCodeProcess(first, &firstExit);
+    EXPECT_EQ(firstExit, 0u);
+    CloseHandle(first);
+
+    HANDLE third = CreateSemaphoreA(nullptr, 0, 1000, "Quarndex_Plugin_Wait_For_AEN_Semaphore");
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    CloseHandle(third);
+    dll_.quarndexExit(env(), plugin_);
+    CloseHandle(readyEvent);
+    CloseHandle(doneEvent);
+}
+
 TEST_F(PluginDll, PassesAnOrdinaryCommandToTheLibrary) {
     init();
     std::vector<uint8_t> ldInfo = command(3, 0, kLdInfoDataSize);
