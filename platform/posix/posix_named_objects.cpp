@@ -6,10 +6,13 @@
 //
 // - The process that made the object binds "\0quarndex-object/<name>" for as long as any of its
 //   handles to the object is open.
-// - A handle that another process obtained to the name binds "\0quarndex-object/<name>/<slot>",
-//   the first free of kHolderSlots, for as long as it is open. So, as on Windows, a name lives
-//   while any handle to it is open anywhere: after its maker has gone, a new creation still
-//   finds the name (last error 183) until those handles are closed.
+// - A handle that another process obtained to the name binds a datagram socket to
+//   "\0quarndex-object/<name>/<slot>", the first free of kHolderSlots, for as long as it is open.
+//   So, as on Windows, a name lives while any handle to it is open anywhere: after its maker has
+//   gone, a new creation still finds the name (last error 183) until those handles are closed.
+// - A creation looks for such holders before it takes the name, by connecting to each slot
+//   (which binds nothing, so two creations at once never see each other's look): a holder that
+//   appears only because the name is being taken cannot then make its maker give up.
 //
 // - A name this process holds: a new handle to the same object, last error 183.
 // - A name another process holds: a handle that holds the name but no object (waits and
@@ -169,40 +172,51 @@ bool objectOf(Handle handle, ObjectKind kind, std::shared_ptr<NamedObject>& obje
     return true;
 }
 
-// Takes the name system-wide, or one of its holder slots (0 to kHolderSlots - 1): the bound
-// socket, or -errno (-EADDRINUSE when it is taken).
-int holdName(std::string_view name, int slot = -1) {
-    std::string text(kNamePrefix);
-    text += name;
-    if (slot >= 0) {
-        text += '/';
-        text += std::to_string(slot);
-    }
+// The abstract address of the name itself (slot -1) or of one of its holder slots.
+struct NameAddress {
     sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    address.sun_path[0] = '\0';  // the abstract namespace: no file, gone with the socket
-    std::memcpy(address.sun_path + 1, text.data(), text.size());
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + text.size());
-    // A stream socket that never listens: it only holds the address and accepts nothing.
-    posix::ScopedFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    socklen_t length = 0;
+    NameAddress(std::string_view name, int slot) {
+        std::string text(kNamePrefix);
+        text += name;
+        if (slot >= 0) {
+            text += '/';
+            text += std::to_string(slot);
+        }
+        address.sun_family = AF_UNIX;
+        address.sun_path[0] = '\0';  // the abstract namespace: no file, gone with the socket
+        std::memcpy(address.sun_path + 1, text.data(), text.size());
+        length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + text.size());
+    }
+    const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&address); }
+};
+
+// Takes the name system-wide (a stream socket that never listens: it only holds the address),
+// or one of its holder slots (a datagram socket, which a look can find by connecting): the
+// bound socket, or -errno (-EADDRINUSE when it is taken).
+int holdName(std::string_view name, int slot = -1) {
+    const NameAddress address(name, slot);
+    posix::ScopedFd fd(socket(AF_UNIX, (slot < 0 ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) {
         return -errno;
     }
-    if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    if (bind(fd.get(), address.get(), address.length) != 0) {
         return -errno;
     }
     return fd.release();
 }
 
-// True when a handle of another process holds one of the name's slots.
+// True when a handle of another process holds one of the name's slots. A datagram socket
+// connects to a bound address and is refused by a free one; nothing is bound for the look.
 bool slotHeldElsewhere(std::string_view name) {
+    posix::ScopedFd probe(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (probe.get() < 0) {
+        return false;
+    }
     for (unsigned slot = 0; slot < kHolderSlots; ++slot) {
-        const int held = holdName(name, static_cast<int>(slot));
-        if (held == -EADDRINUSE) {
+        const NameAddress address(name, static_cast<int>(slot));
+        if (connect(probe.get(), address.get(), address.length) == 0) {
             return true;
-        }
-        if (held >= 0) {
-            close(held);
         }
     }
     return false;
@@ -256,6 +270,10 @@ Handle createObject(ObjectKind kind, const char* name, int32_t initialCount, int
             posix::setLastError(winerror::kAlreadyExists);
             return handle;
         }
+        // Its maker may have gone while another process's handle keeps the name alive.
+        if (slotHeldElsewhere(nameText)) {
+            return handleToNameHeldElsewhere(nameText);
+        }
         const int held = holdName(nameText);
         if (held == -EADDRINUSE) {
             return handleToNameHeldElsewhere(nameText);
@@ -265,11 +283,6 @@ Handle createObject(ObjectKind kind, const char* name, int32_t initialCount, int
             return nullptr;
         }
         posix::ScopedFd nameSocket(held);
-        if (slotHeldElsewhere(nameText)) {
-            // Its maker has gone, but another process's handle keeps the name alive.
-            close(nameSocket.release());
-            return handleToNameHeldElsewhere(nameText);
-        }
         auto object =
             std::make_shared<NamedObject>(kind, key, nameSocket.get(), initialCount, maximumCount);
         auto handle = std::make_unique<ObjectHandle>(object);

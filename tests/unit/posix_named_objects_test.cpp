@@ -260,6 +260,61 @@ TEST_F(PosixNamedObjects, ANameHeldElsewhereGivesAHandleThatHoldsTheNameButNoObj
     os_.closeHandle(fresh);
 }
 
+// Processes that create one name at the same moment: exactly one makes the object, every other
+// gets 183, also while the losers' handles come and go beside the winner's creation.
+TEST_F(PosixNamedObjects, ProcessesCreatingOneNameAtOnceGiveExactlyOneMaker) {
+    constexpr int kProcesses = 6;
+    for (int round = 0; round < 20; ++round) {
+        const std::string name = uniqueName("race") + "-" + std::to_string(round);
+        int go[2];
+        int report[2];
+        ASSERT_EQ(pipe(go), 0);
+        ASSERT_EQ(pipe(report), 0);
+        std::vector<pid_t> children;
+        for (int i = 0; i < kProcesses; ++i) {
+            const pid_t child = fork();
+            if (child == 0) {
+                close(go[1]);
+                close(report[0]);
+                char start = 0;
+                if (read(go[0], &start, 1) != 1) {
+                    _exit(1);
+                }
+                PosixPlatform os;
+                os.createSemaphore(0, 1000, name.c_str());
+                const uint32_t error = os.lastError();
+                if (write(report[1], &error, sizeof error) != sizeof error) {
+                    _exit(1);
+                }
+                for (;;) {
+                    pause();
+                }
+            }
+            ASSERT_GT(child, 0);
+            children.push_back(child);
+        }
+        close(go[0]);
+        close(report[1]);
+        const std::string starts(kProcesses, 'g');
+        ASSERT_EQ(write(go[1], starts.data(), starts.size()), kProcesses);
+        int makers = 0;
+        int found = 0;
+        for (int i = 0; i < kProcesses; ++i) {
+            uint32_t error = kUntouched;
+            ASSERT_EQ(read(report[0], &error, sizeof error), static_cast<ssize_t>(sizeof error));
+            makers += error == 0 ? 1 : 0;
+            found += error == 183 ? 1 : 0;
+        }
+        close(go[1]);
+        close(report[0]);
+        for (pid_t child : children) {
+            ASSERT_TRUE(killAndReap(child));
+        }
+        EXPECT_EQ(makers, 1) << "round " << round;
+        EXPECT_EQ(found, kProcesses - 1) << "round " << round;
+    }
+}
+
 TEST_F(PosixNamedObjects, AProgramStartedFromHereDoesNotKeepTheNames) {
     const std::string name = uniqueName("exec");
     Handle held = os_.createMutex(name.c_str());
