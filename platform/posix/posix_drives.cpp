@@ -6,11 +6,10 @@
 // Types, in this order of tests:
 //   remote:  nfs, nfs4, cifs, smb3, smbfs, 9p, virtiofs, ceph, afs, fuse.sshfs
 //   RAM:     tmpfs, ramfs
-//   CD-ROM:  iso9660, udf, squashfs; and any other filesystem whose superblock is read-only (a
-//   squashfs
-//            image, a disk mounted ro): it holds nothing to write out, and Windows types
-//            read-only media so. A read-only view (bind) of a writable filesystem stays fixed:
-//            syncfs through it writes out the filesystem all the same.
+//   CD-ROM:  iso9660, udf, squashfs, and any other filesystem whose superblock is read-only
+//            (a disk mounted ro): it holds nothing to write out, and Windows types read-only
+//            media so. A read-only view (a mount point mounted ro) of a writable filesystem
+//            stays fixed: syncfs through it writes out the filesystem all the same.
 //   fixed:   a source under /dev/, or a disk filesystem type (ext2/3/4, xfs, btrfs, vfat, ...).
 //            overlay counts as fixed: as a container's root it is the real, writable storage
 //            of the host's disk, and it must be flushed like one.
@@ -234,7 +233,8 @@ uint32_t readDriveTable(std::vector<MountedDrive>& drives) {
 
     // One drive per fixed filesystem (device): / for its own, else the first of its mount
     // points that this process can open, else its first. Its other mount points are further
-    // paths to the same drive, which Windows gives no letter either, and are left out.
+    // paths to the same drive and are left out, as Windows gives a volume mounted in a folder
+    // no letter of its own.
     enum class Group { root, openableFixed, unopenableFixed, rest, leftOut };
     struct Choice {
         const Mount* mount;
@@ -276,7 +276,7 @@ uint32_t readDriveTable(std::vector<MountedDrive>& drives) {
     }
     std::stable_sort(order.begin(), order.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (const auto& [group, mount] : order) {
+    for (const auto& [group, mount] : order) {  // the left-out mounts sort last
         if (group == Group::leftOut || drives.size() == kMaxDrives) {
             break;
         }
