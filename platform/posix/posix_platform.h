@@ -2,7 +2,8 @@
 // given with Linux's own facilities. Internal to platform/; the rest of the plug-in sees only
 // platform/platform.h.
 //
-// Configuration, read at each call so that a test can point it elsewhere:
+// Configuration, read at each call (the mount table at each drive listing) so that a test can
+// point it elsewhere:
 //   QUARNDEX_REGISTRY   the registry tree (default /etc/quarndex/registry)
 //   QUARNDEX_MOUNTINFO  the mount table (default /proc/self/mountinfo)
 //   QUARNDEX_OS_RELEASE the OS identification (default /etc/os-release, then /usr/lib/os-release)
@@ -126,14 +127,6 @@ struct KernelRelease {
     uint32_t build = 0;
 };
 KernelRelease parseKernelRelease(const char* release);
-
-// The mounted filesystems as drives, in drive-letter order from C:.
-struct MountedDrive {
-    std::string mountPoint;
-    uint32_t type = driveType::kUnknown;
-};
-// Answers 0 or a Windows error code. Throws std::bad_alloc.
-uint32_t readDriveTable(std::vector<MountedDrive>& drives);
 
 }  // namespace posix
 }  // namespace quarndex

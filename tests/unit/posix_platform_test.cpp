@@ -10,13 +10,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "commands/flush.h"
 #include "tests/unit/test_support.h"
 
 namespace quarndex {
@@ -173,12 +177,22 @@ TEST_F(PosixPlatformTest, LoadsALibraryByItsWindowsPathAndFileName) {
 
 // ---- drives --------------------------------------------------------------------------------
 
-// One mount-table line; the optional fields before " - " vary as they do on real hosts.
-std::string mountLine(int id, const std::string& mountPoint, const std::string& type,
-                      const std::string& source, const std::string& optional = "shared:1") {
-    return std::to_string(id) + " 1 0:" + std::to_string(id) + " / " + mountPoint +
-           " rw,relatime " + optional + (optional.empty() ? "" : " ") + "- " + type + " " + source +
-           " rw\n";
+// One mount of a fixture mount table.
+struct Mount {
+    std::string mountPoint;
+    std::string type;
+    std::string source;
+    std::string device = "";  // major:minor; empty for a filesystem of its own
+    std::string superOptions = "rw";
+    std::string options = "rw,relatime";
+    std::string optional = "shared:1";  // the fields before " - " vary as they do on real hosts
+};
+
+std::string mountLine(int id, const Mount& m) {
+    const std::string device = m.device.empty() ? "0:" + std::to_string(id) : m.device;
+    return std::to_string(id) + " 1 " + device + " / " + m.mountPoint + " " + m.options + " " +
+           m.optional + (m.optional.empty() ? "" : " ") + "- " + m.type + " " + m.source + " " +
+           m.superOptions + "\n";
 }
 
 class PosixDrives : public PosixPlatformTest {
@@ -193,33 +207,52 @@ class PosixDrives : public PosixPlatformTest {
         const uint32_t length = os_.logicalDriveStrings(sizeof buffer, buffer);
         return std::string(buffer, length < sizeof buffer ? length : 0);
     }
+    // The flush before a snapshot, run against this backend; answers what it printed.
+    std::string flushOutput() {
+        ScopedPlatform scoped(os_);
+        testing::CapturedStdout out;
+        FlushFixedDrives();
+        return out.take();
+    }
+    // A directory for a fixture mount point; it exists, so it can be opened.
+    std::string mountPoint(const std::string& name) {
+        fs::create_directories(dir_.path() / name);
+        return (dir_.path() / name).string();
+    }
 
     std::optional<ScopedEnvironment> mountInfo_;
 };
 
+constexpr const char* kFlushBanner = "\nFlushing IOs on fixed drives\n";
+
 TEST_F(PosixDrives, MountedFilesystemsAreDrivesOfTheirType) {
     struct Case {
-        const char* type;
-        const char* source;
+        Mount mount;
         std::optional<uint32_t> drive;  // nothing: left out
     } cases[] = {
-        {"ext4", "/dev/vda1", driveType::kFixed},
-        {"proc", "proc", std::nullopt},
-        {"xfs", "/dev/mapper/vg-root", driveType::kFixed},
-        {"overlay", "overlay", driveType::kFixed},
-        {"zfs", "rpool/ROOT/debian", driveType::kFixed},
-        {"fuseblk", "/dev/sdb1", driveType::kFixed},
-        {"sysfs", "sysfs", std::nullopt},
-        {"nfs4", "server:/export", driveType::kRemote},
-        {"cifs", "//server/share", driveType::kRemote},
-        {"9p", "hostshare", driveType::kRemote},
-        {"fuse.sshfs", "user@host:", driveType::kRemote},
-        {"cgroup2", "cgroup2", std::nullopt},
-        {"tmpfs", "tmpfs", driveType::kRamdisk},
-        {"ramfs", "none", driveType::kRamdisk},
-        {"iso9660", "/dev/sr0", driveType::kCdrom},
-        {"udf", "/dev/sr1", driveType::kCdrom},
-        {"fuse.mystery", "mystery", driveType::kUnknown},
+        {{"", "ext4", "/dev/vda1"}, driveType::kFixed},
+        {{"", "proc", "proc"}, std::nullopt},
+        {{"", "xfs", "/dev/mapper/vg-root"}, driveType::kFixed},
+        {{"", "overlay", "overlay"}, driveType::kFixed},
+        {{"", "zfs", "rpool/ROOT/debian"}, driveType::kFixed},
+        {{"", "fuseblk", "/dev/sdb1"}, driveType::kFixed},
+        {{"", "sysfs", "sysfs"}, std::nullopt},
+        {{"", "nfs4", "server:/export"}, driveType::kRemote},
+        {{"", "cifs", "//server/share"}, driveType::kRemote},
+        {{"", "9p", "hostshare"}, driveType::kRemote},
+        {{"", "fuse.sshfs", "user@host:"}, driveType::kRemote},
+        {{"", "cgroup2", "cgroup2"}, std::nullopt},
+        {{"", "tmpfs", "tmpfs"}, driveType::kRamdisk},
+        {{"", "ramfs", "none"}, driveType::kRamdisk},
+        {{"", "iso9660", "/dev/sr0"}, driveType::kCdrom},
+        {{"", "udf", "/dev/sr1"}, driveType::kCdrom},
+        {{"", "fuse.mystery", "mystery"}, driveType::kUnknown},
+        // Read-only filesystems hold nothing to write out; a read-only view of a writable one
+        // is still the writable filesystem.
+        {{"", "squashfs", "/dev/loop3", "", "ro"}, driveType::kCdrom},
+        {{"", "ext4", "/dev/vdc", "", "ro,errors=remount-ro", "ro,relatime"}, driveType::kCdrom},
+        {{"", "xfs", "/dev/vdd", "", "rw", "ro,nosuid"}, driveType::kFixed},
+        {{"", "ext4", "/dev/vde", "", "noatime,ro"}, driveType::kCdrom},
     };
     const char* pseudo[] = {"cgroup",  "devpts",      "devtmpfs",   "mqueue",
                             "debugfs", "tracefs",     "securityfs", "pstore",
@@ -227,28 +260,32 @@ TEST_F(PosixDrives, MountedFilesystemsAreDrivesOfTheirType) {
                             "autofs",  "binfmt_misc", "rpc_pipefs", "nsfs"};
     std::string table;
     int id = 20;
-    for (const Case& c : cases) {
-        table += mountLine(id, "/qx-fixture/" + std::to_string(id), c.type, c.source);
-        ++id;
+    for (Case& c : cases) {
+        c.mount.mountPoint = "/qx-fixture/" + std::to_string(id);
+        table += mountLine(id++, c.mount);
     }
     for (const char* type : pseudo) {
-        table += mountLine(id++, "/qx-fixture/pseudo", type, type, "");
+        table += mountLine(id++, {"/qx-fixture/pseudo", type, type, "", "rw", "rw", ""});
     }
     useMountTable(table);
+    const std::string list = driveStrings();
 
+    // Fixed drives first, then the others, each in the table's order.
     std::string expected;
     char letter = 'C';
-    for (const Case& c : cases) {
-        if (!c.drive) {
-            continue;
+    for (bool fixed : {true, false}) {
+        for (const Case& c : cases) {
+            if (!c.drive || (*c.drive == driveType::kFixed) != fixed) {
+                continue;
+            }
+            SCOPED_TRACE(c.mount.type + " " + c.mount.source);
+            const std::string root = {letter, ':', '\\'};
+            EXPECT_EQ(os_.driveTypeOf(root.c_str()), *c.drive);
+            expected += root + '\0';
+            ++letter;
         }
-        SCOPED_TRACE(c.type);
-        const std::string root = {letter, ':', '\\'};
-        EXPECT_EQ(os_.driveTypeOf(root.c_str()), *c.drive);
-        expected += root + '\0';
-        ++letter;
     }
-    EXPECT_EQ(driveStrings(), expected);
+    EXPECT_EQ(list, expected);
     EXPECT_EQ(os_.driveTypeOf(std::string{letter, ':', '\\'}.c_str()), driveType::kNoRootDir);
     EXPECT_EQ(os_.driveTypeOf("d:\\"), driveType::kFixed);
     for (const char* root : {"C:", "C:/", "CC:\\", "A:\\", "\\\\.\\C:"}) {
@@ -260,15 +297,16 @@ TEST_F(PosixDrives, EachVisibleDirectoryMountIsOneDrive) {
     const fs::path spaced = dir_.path() / "with space";
     fs::create_directories(spaced);
     writeFile(dir_.path() / "hosts", "127.0.0.1 localhost\n");
-    useMountTable(mountLine(30, "/qx-fixture/a", "tmpfs", "tmpfs") +
-                  mountLine(31, (dir_.path() / "hosts").string(), "ext4", "/dev/vda1") +  // a file
-                  mountLine(32, (dir_.path() / "with\\040space").string(), "ext4", "/dev/vda1") +
-                  mountLine(33, "/qx-fixture/a", "ext4", "/dev/vdb"));  // mounted over
+    useMountTable(
+        mountLine(30, {"/qx-fixture/a", "tmpfs", "tmpfs"}) +
+        mountLine(31, {(dir_.path() / "hosts").string(), "ext4", "/dev/vda1"}) +  // a file
+        mountLine(32, {(dir_.path() / "with\\040space").string(), "ext4", "/dev/vda1"}) +
+        mountLine(33, {"/qx-fixture/a", "ext4", "/dev/vdb"}));  // mounted over
 
     EXPECT_EQ(driveStrings(), std::string("C:\\\0D:\\\0", 8));
-    EXPECT_EQ(os_.driveTypeOf("C:\\"), driveType::kFixed);
+    EXPECT_EQ(os_.driveTypeOf("D:\\"), driveType::kFixed);
 
-    Handle volume = os_.openVolume("\\\\.\\D:");  // the unescaped mount point
+    Handle volume = os_.openVolume("\\\\.\\C:");  // the unescaped mount point, which opens
     ASSERT_NE(volume, nullptr);
     EXPECT_TRUE(os_.flushVolume(volume));
     os_.closeHandle(volume);
@@ -277,7 +315,7 @@ TEST_F(PosixDrives, EachVisibleDirectoryMountIsOneDrive) {
 TEST_F(PosixDrives, AtMostTwentyFourDrivesFromCToZ) {
     std::string table;
     for (int i = 0; i < 30; ++i) {
-        table += mountLine(40 + i, "/qx-fixture/" + std::to_string(i), "ext4", "/dev/vd");
+        table += mountLine(40 + i, {"/qx-fixture/" + std::to_string(i), "ext4", "/dev/vd"});
     }
     useMountTable(table);
     const std::string list = driveStrings();
@@ -285,8 +323,137 @@ TEST_F(PosixDrives, AtMostTwentyFourDrivesFromCToZ) {
     EXPECT_EQ(list.substr(list.size() - 4), std::string("Z:\\\0", 4));
 }
 
+// Snap packages' squashfs loop mounts ahead of /, read-only and RAM and network mounts, and bind
+// mounts of filesystems already listed take no letter from a writable filesystem: / is C:, the
+// writable filesystems follow, and only they are flushed.
+TEST_F(PosixDrives, RootAndWritableFilesystemsGetTheFirstLetters) {
+    std::string table;
+    int id = 100;
+    for (int i = 0; i < 24; ++i) {
+        table += mountLine(id++, {"/snap/core/" + std::to_string(i), "squashfs",
+                                  "/dev/loop" + std::to_string(i), "", "ro", "ro,nodev"});
+    }
+    table += mountLine(id++, {mountPoint("ro-disk"), "ext4", "/dev/vdc", "", "ro"});
+    table += mountLine(id++, {mountPoint("tmp"), "tmpfs", "tmpfs"});
+    table += mountLine(id++, {"/net/home", "nfs4", "server:/home"});
+    table += mountLine(id++, {mountPoint("data"), "ext4", "/dev/vdb", "254:16"});
+    table += mountLine(id++, {"/", "ext4", "/dev/vda", "254:0"});
+    for (int i = 0; i < 24; ++i) {
+        table += mountLine(id++, {mountPoint("bind" + std::to_string(i)), "ext4", "/dev/vda",
+                                  i % 2 == 0 ? "254:0" : "254:16"});
+    }
+    table += mountLine(id++, {mountPoint("home"), "btrfs", "/dev/vdd", "0:52"});
+    useMountTable(table);
+
+    const std::string list = driveStrings();
+    EXPECT_EQ(list.size(), 24u * 4);
+    for (const char* root : {"C:\\", "D:\\", "E:\\"}) {
+        EXPECT_EQ(os_.driveTypeOf(root), driveType::kFixed) << root;
+    }
+    EXPECT_EQ(os_.driveTypeOf("F:\\"), driveType::kCdrom);  // the first squashfs
+    EXPECT_EQ(flushOutput(), std::string(kFlushBanner) +
+                                 "flushing \\\\.\\C:\nflushing \\\\.\\D:\nflushing \\\\.\\E:\n");
+}
+
+// / is C: whatever it holds, also when it is listed last and is not a fixed drive.
+TEST_F(PosixDrives, RootFilesystemIsAlwaysC) {
+    struct Case {
+        Mount root;
+        uint32_t type;
+    } cases[] = {
+        {{"/", "ext4", "/dev/vda"}, driveType::kFixed},
+        {{"/", "tmpfs", "tmpfs"}, driveType::kRamdisk},
+        {{"/", "ext4", "/dev/vda", "", "ro"}, driveType::kCdrom},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.root.type + " " + c.root.superOptions);
+        useMountTable(mountLine(20, {mountPoint("data"), "ext4", "/dev/vdb"}) +
+                      mountLine(21, {"/tmp", "tmpfs", "tmpfs"}) + mountLine(22, c.root));
+        EXPECT_EQ(driveStrings(), std::string("C:\\\0D:\\\0E:\\\0", 12));
+        EXPECT_EQ(os_.driveTypeOf("C:\\"), c.type);
+        EXPECT_EQ(os_.driveTypeOf("D:\\"), driveType::kFixed);
+    }
+}
+
+// A mount point the process may not open (an EFI partition of mode 700 seen by a user other
+// than root) comes after every fixed drive it can open, wherever the table lists it: the failed
+// open that ends the pass then costs no other filesystem. A filesystem that can be opened at
+// another of its mount points is flushed there.
+TEST_F(PosixDrives, MountPointsThatCannotBeOpenedComeLast) {
+    fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read |
+                                     fs::perms::group_exec | fs::perms::others_read |
+                                     fs::perms::others_exec);
+    const std::string efi = mountPoint("efi");
+    fs::permissions(efi, fs::perms::none);
+    const std::string table = mountLine(20, {efi, "vfat", "/dev/vda1", "8:1"}) +
+                              mountLine(21, {"/", "ext4", "/dev/vda2"}) +
+                              mountLine(22, {mountPoint("home"), "ext4", "/dev/vda3"});
+    const std::string flushes =
+        std::string(kFlushBanner) + "flushing \\\\.\\C:\nflushing \\\\.\\D:\nflushing \\\\.\\E:\n";
+    struct Case {
+        std::string file;  // the mount table
+        std::string output;
+        uint32_t openE;  // the error of opening E: after the pass
+    } cases[] = {
+        {"alone", flushes + "\nCould not open drive", 5},
+        {"with an open view", flushes, 0},
+    };
+    // Written before the test gives up root, which may then no longer write here.
+    writeFile(dir_.path() / "alone", table);
+    writeFile(dir_.path() / "with an open view",
+              table + mountLine(23, {mountPoint("efi-view"), "vfat", "/dev/vda1", "8:1"}));
+    EXPECT_EXIT(
+        {
+            if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
+                std::_Exit(2);
+            }
+            bool right = true;
+            for (const Case& c : cases) {
+                mountInfo_.emplace("QUARNDEX_MOUNTINFO", (dir_.path() / c.file).string());
+                const std::string output = flushOutput();
+                driveStrings();
+                Handle volume = os_.openVolume("\\\\.\\E:");
+                const uint32_t error = volume == nullptr ? os_.lastError() : 0;
+                os_.closeHandle(volume);
+                std::fprintf(stderr, "output [%s], opening E: %u\n", output.c_str(), error);
+                right = right && output == c.output && error == c.openE;
+            }
+            std::_Exit(right ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// The letters of a listing hold for the thread that took it until it lists again, whatever is
+// mounted or unmounted in between and whatever other threads list.
+TEST_F(PosixDrives, LettersHoldFromOneListingToTheNext) {
+    const std::string data = mountPoint("data");
+    const std::string scratch = mountPoint("scratch");
+    const std::string rootLine = mountLine(20, {"/", "ext4", "/dev/vda"});
+    const std::string scratchLine = mountLine(22, {scratch, "tmpfs", "tmpfs"});
+    useMountTable(rootLine + mountLine(21, {data, "ext4", "/dev/vdb"}) + scratchLine);
+    EXPECT_EQ(driveStrings(), std::string("C:\\\0D:\\\0E:\\\0", 12));
+
+    useMountTable(rootLine + scratchLine);  // data is unmounted: scratch would be D: now
+    std::thread other([&] {
+        EXPECT_EQ(driveStrings(), std::string("C:\\\0D:\\\0", 8));
+        EXPECT_EQ(os_.driveTypeOf("D:\\"), driveType::kRamdisk);
+    });
+    other.join();
+
+    EXPECT_EQ(os_.driveTypeOf("D:\\"), driveType::kFixed);
+    EXPECT_EQ(os_.driveTypeOf("E:\\"), driveType::kRamdisk);
+    Handle volume = os_.openVolume("\\\\.\\D:");
+    ASSERT_NE(volume, nullptr) << os_.lastError();
+    os_.closeHandle(volume);
+
+    EXPECT_EQ(driveStrings(), std::string("C:\\\0D:\\\0", 8));
+    EXPECT_EQ(os_.driveTypeOf("D:\\"), driveType::kRamdisk);
+    EXPECT_EQ(os_.driveTypeOf("E:\\"), driveType::kNoRootDir);
+}
+
 TEST_F(PosixDrives, ListAnswersAsGetLogicalDriveStringsA) {
-    useMountTable(mountLine(20, "/a", "ext4", "/dev/vda") + mountLine(21, "/b", "tmpfs", "tmpfs"));
+    useMountTable(mountLine(20, {"/a", "ext4", "/dev/vda"}) +
+                  mountLine(21, {"/b", "tmpfs", "tmpfs"}));
     char buffer[16];
     std::memset(buffer, '#', sizeof buffer);
     // Too small, also when only the final NUL is missing: the length needed, nothing filled.
@@ -303,23 +470,18 @@ TEST_F(PosixDrives, ListAnswersAsGetLogicalDriveStringsA) {
     EXPECT_EQ(os_.driveTypeOf("C:\\"), driveType::kUnknown);
 }
 
-TEST_F(PosixDrives, OpensAndFlushesTheRootFilesystem) {
-    std::vector<posix::MountedDrive> drives;
-    ASSERT_EQ(posix::readDriveTable(drives), 0u);  // the host's own table
-    auto root = std::find_if(drives.begin(), drives.end(),
-                             [](const posix::MountedDrive& d) { return d.mountPoint == "/"; });
-    ASSERT_NE(root, drives.end());
-    const std::string device = {
-        '\\', '\\', '.', '\\', static_cast<char>('C' + (root - drives.begin())), ':'};
-
-    Handle volume = os_.openVolume(device.c_str());
-    ASSERT_NE(volume, nullptr) << device << " error " << os_.lastError();
+TEST_F(PosixDrives, OpensAndFlushesTheRootFilesystemAsC) {
+    ASSERT_FALSE(driveStrings().empty());  // the host's own table
+    EXPECT_EQ(os_.driveTypeOf("C:\\"), driveType::kFixed);
+    Handle volume = os_.openVolume("\\\\.\\C:");
+    ASSERT_NE(volume, nullptr) << os_.lastError();
     EXPECT_TRUE(os_.flushVolume(volume));
     os_.closeHandle(volume);
 }
 
 TEST_F(PosixDrives, FailuresCarryWindowsCodes) {
-    useMountTable(mountLine(20, (dir_.path() / "unmounted").string(), "ext4", "/dev/vda"));
+    useMountTable(mountLine(20, {(dir_.path() / "unmounted").string(), "ext4", "/dev/vda"}));
+    driveStrings();
     struct Case {
         const char* device;
         uint32_t error;
