@@ -50,19 +50,17 @@ TEST(DiagnosticTrace, AMessageThatCannotBeWrittenIsDroppedAndTheNextOneTriesAgai
     std::filesystem::remove(kTraceFileName);
     writeDebugTrace("kept\n");
     EXPECT_EQ(readFile(kTraceFileName), "kept\n");
-}
 
-TEST(DiagnosticTrace, AReadOnlyWorkingDirectoryDropsTheMessageOnly) {
-    if (geteuid() == 0) {
-        GTEST_SKIP() << "root writes into a read-only directory; the case above covers root";
+    // A read-only working directory stops every user but root.
+    if (geteuid() != 0) {
+        std::filesystem::remove(kTraceFileName);
+        chmod(dir.path().c_str(), 0500);
+        writeDebugTrace("dropped\n");
+        chmod(dir.path().c_str(), 0700);
+        EXPECT_FALSE(std::filesystem::exists(kTraceFileName));
+        writeDebugTrace("kept\n");
+        EXPECT_EQ(readFile(kTraceFileName), "kept\n");
     }
-    TemporaryWorkingDirectory dir;
-    chmod(dir.path().c_str(), 0500);
-    writeDebugTrace("dropped\n");
-    chmod(dir.path().c_str(), 0700);
-    EXPECT_FALSE(std::filesystem::exists(kTraceFileName));
-    writeDebugTrace("kept\n");
-    EXPECT_EQ(readFile(kTraceFileName), "kept\n");
 }
 
 TEST(ConsoleOutput, FormsKeepTheirOrderAndBytes) {
