@@ -123,6 +123,14 @@ class Platform {
     virtual void deregisterEventSource(Handle source) = 0;
 };
 
+// Appends a message's bytes (up to its NUL) to a file of the working directory, opened for this
+// message alone in text mode and created when missing (mode 0644 on POSIX, less what the umask
+// takes). A name that is a symbolic link (on Windows a reparse point that redirects the name:
+// a symbolic link, junction or mount point) is refused, and so is anything that is not a regular
+// file: the message is then lost, as it is when the file cannot be opened. False when it was not
+// written. Not an operation of Platform: the trace file is real whichever platform is in force.
+bool appendToFile(const char* fileName, const char* message);
+
 // The platform in force: the build's backend unless a test replaced it.
 Platform& platform();
 

@@ -10,6 +10,10 @@
 # daemon too: quarndex_syslog_sink binds the datagram socket demo/syslog.sock, which
 # QUARNDEX_SYSLOG_SOCKET names, and writes every message that arrives to demo/syslog.txt.
 set -euo pipefail
+# The plug-in loads only a storage library that no other user could have changed, and reads only
+# a registry tree of the same kind: what the build and the tests create must not be writable by
+# group or others, whatever umask the caller has.
+umask 022
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"

@@ -4,6 +4,10 @@
 # fuzz runs, and the Windows tier under Wine).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The plug-in loads only a storage library that no other user could have changed, and reads only
+# a registry tree of the same kind: what the build and the tests create must not be writable by
+# group or others, whatever umask the caller has.
+umask 022
 
 bash scripts/setup.sh
 

@@ -5,17 +5,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/platform.h"
+
 namespace quarndex {
 
 void writeDebugTrace(const char* message) {
     // Opened per message so nothing stays open while the plug-in idles and the file on disk is
     // complete after every message. A file that cannot be opened costs this message only.
-    std::FILE* file = std::fopen(kTraceFileName, "a");
-    if (file == nullptr) {
-        return;
-    }
-    std::fputs(message, file);  // verbatim: a '%' is just a byte here
-    std::fclose(file);
+    appendToFile(kTraceFileName, message);  // verbatim: a '%' is just a byte here
 }
 
 void consolePrintf(const char* format, ...) {

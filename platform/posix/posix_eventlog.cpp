@@ -13,6 +13,9 @@
 // - The tag is the source name. event_id is the whole 32-bit id in 8 hex digits, category the
 //   category in decimal, and text= the insertion string in UTF-8 up to the end of the message
 //   (an unpaired surrogate becomes U+FFFD). The text is data: it is never taken as a format.
+// - Control characters (U+0001 to U+001F and DEL) are written as rsyslog writes them on receipt,
+//   '#' and three octal digits (a newline is #012, a tab #011), so that one event is always one
+//   record, also in a log that splits lines, and no escape sequence reaches a terminal.
 #include <errno.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -70,7 +73,8 @@ void appendUtf8(std::string& out, uint32_t codePoint) {
     }
 }
 
-// A NUL-terminated UTF-16 text as UTF-8; a surrogate without its partner becomes U+FFFD.
+// A NUL-terminated UTF-16 text as UTF-8, its control characters escaped; a surrogate without
+// its partner becomes U+FFFD.
 void appendUtf16AsUtf8(std::string& out, const char16_t* text) {
     for (const char16_t* p = text; *p != 0; ++p) {
         const uint32_t unit = *p;
@@ -85,6 +89,13 @@ void appendUtf16AsUtf8(std::string& out, const char16_t* text) {
             }
         } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
             codePoint = 0xFFFD;
+        }
+        if (codePoint < 0x20 || codePoint == 0x7F) {
+            out += '#';
+            out += static_cast<char>('0' + (codePoint >> 6));
+            out += static_cast<char>('0' + ((codePoint >> 3) & 7));
+            out += static_cast<char>('0' + (codePoint & 7));
+            continue;
         }
         appendUtf8(out, codePoint);
     }

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace quarndex {
 
@@ -41,6 +43,33 @@ void PosixPlatform::closeHandle(Handle handle) {
             break;
     }
     posix::setLastError(winerror::kInvalidHandle);
+}
+
+bool appendToFile(const char* fileName, const char* message) {
+    // O_NOFOLLOW: a link planted under the name by whoever can write the working directory
+    // must not send the message, with this process's rights, into the file it names. O_NONBLOCK:
+    // a FIFO under the name fails the open instead of holding the caller until a reader comes.
+    const posix::ScopedFd fd(
+        open(fileName,
+             O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644));
+    struct stat status {};
+    if (fd.get() < 0 || fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        return false;
+    }
+    const char* rest = message;
+    size_t left = std::strlen(message);
+    while (left > 0) {
+        const ssize_t written = write(fd.get(), rest, left);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        rest += written;
+        left -= static_cast<size_t>(written);
+    }
+    return true;
 }
 
 namespace posix {
@@ -87,23 +116,27 @@ const char* configuredPath(const char* variable, const char* fallback) {
     return value != nullptr && *value != '\0' ? value : fallback;
 }
 
-int readFileAt(int dirFd, const char* path, std::string& text) {
+int openFileAt(int dirFd, const char* path, int extraFlags, ScopedFd& fd, struct stat& status) {
     // Non-blocking, so that a FIFO in the way cannot hang the caller; regular files ignore it.
-    const ScopedFd fd(openat(dirFd, path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (fd.get() < 0) {
+    ScopedFd opened(openat(dirFd, path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | extraFlags));
+    if (opened.get() < 0) {
         return errno;
     }
-    struct stat status {};
-    if (fstat(fd.get(), &status) != 0) {
+    if (fstat(opened.get(), &status) != 0) {
         return errno;
     }
     if (!S_ISREG(status.st_mode)) {
         return S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
     }
+    fd.reset(opened.release());
+    return 0;
+}
+
+int readOpenFile(int fd, std::string& text) {
     text.clear();
     char chunk[4096];
     for (;;) {
-        const ssize_t got = read(fd.get(), chunk, sizeof chunk);
+        const ssize_t got = read(fd, chunk, sizeof chunk);
         if (got == 0) {
             return 0;
         }
@@ -115,6 +148,43 @@ int readFileAt(int dirFd, const char* path, std::string& text) {
         }
         text.append(chunk, static_cast<size_t>(got));
     }
+}
+
+int readFileAt(int dirFd, const char* path, std::string& text) {
+    ScopedFd fd(-1);
+    struct stat status {};
+    const int error = openFileAt(dirFd, path, 0, fd, status);
+    return error != 0 ? error : readOpenFile(fd.get(), text);
+}
+
+std::optional<std::string> untrustedBecause(const struct stat& status, bool stickyAllowed) {
+    // The effective user is the one whose rights the process uses: a file it owns is as much
+    // its own as root's are.
+    const uid_t self = geteuid();
+    if (status.st_uid != 0 && status.st_uid != self) {
+        return "is owned by uid " + std::to_string(status.st_uid) +
+               ", neither root nor the JVM's user (uid " + std::to_string(self) + ")";
+    }
+    const bool sticky = S_ISDIR(status.st_mode) && (status.st_mode & S_ISVTX) != 0;
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !(stickyAllowed && sticky)) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+        return std::string("is writable by group or others (mode ") + mode + ")";
+    }
+    return std::nullopt;
+}
+
+void reportRefusal(const char* what, const std::string& path, const std::string& rule) {
+    // The stream's lock keeps the line whole against other threads' output.
+    flockfile(stdout);
+    std::fputs(what, stdout);
+    std::fputs(": ", stdout);
+    std::fwrite(path.data(), 1, path.size(), stdout);
+    std::fputc(' ', stdout);
+    std::fwrite(rule.data(), 1, rule.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+    funlockfile(stdout);
 }
 
 }  // namespace posix

@@ -10,9 +10,11 @@
 //   QUARNDEX_CPUINFO    the processor facts (default /proc/cpuinfo)
 #pragma once
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -92,6 +94,12 @@ class ScopedFd {
     ScopedFd& operator=(const ScopedFd&) = delete;
     int get() const { return fd_; }
     int release() { return std::exchange(fd_, -1); }
+    void reset(int fd) {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+        fd_ = fd;
+    }
 
   private:
     int fd_;
@@ -101,6 +109,24 @@ class ScopedFd {
 // Answers 0 or the errno value; EISDIR for a directory, EINVAL for anything else not regular.
 // Throws std::bad_alloc.
 int readFileAt(int dirFd, const char* path, std::string& text);
+// The same in two steps, for a caller that judges the file before it reads: openFileAt opens it
+// (with further open flags, such as O_NOFOLLOW) and answers its facts, readOpenFile reads it.
+int openFileAt(int dirFd, const char* path, int extraFlags, ScopedFd& fd, struct stat& status);
+int readOpenFile(int fd, std::string& text);
+
+// Trust in what only an administrator should be able to change, as Windows' ACLs give it to the
+// registry and Program Files: the file or directory is owned by root or by this process's
+// effective user (the JVM's user), and neither its group nor others may write it. A sticky
+// directory (such as /tmp) may be writable by all when stickyAllowed: no one but an entry's
+// owner can then rename or remove it. Answers the broken rule as words for a console line
+// ("is writable by group or others (mode 0777)"), or nothing when the facts pass.
+std::optional<std::string> untrustedBecause(const struct stat& status, bool stickyAllowed);
+// The words for a symbolic link found where none is followed.
+inline constexpr const char* kSymbolicLinkRefused = "is a symbolic link, which is not followed";
+// Writes one console line "<what>: <path> <rule>" to standard output and flushes it: why a
+// registry value or a library was refused. Windows' ACLs refuse without a word; the stand-ins
+// say which path broke which rule, so that the administrator can mend it.
+void reportRefusal(const char* what, const std::string& path, const std::string& rule);
 
 // Every handle of this backend starts with its kind, so that a handle of one family handed to
 // an operation of another is refused instead of misread.

@@ -2,8 +2,11 @@
 // the plug-in's behaviour is defined by, and nothing in between. Error codes are Windows' own.
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "platform/platform.h"
@@ -151,6 +154,43 @@ class Win32Platform final : public Platform {
 Platform& systemPlatform() {
     static Win32Platform instance;
     return instance;
+}
+
+bool appendToFile(const char* fileName, const char* message) {
+    // The name itself is opened, not what a reparse point there names, and so nothing is
+    // created through a dangling one. A reparse point that redirects the name (a symbolic link,
+    // a junction, a mount point) is refused, as its target may be any file this process can
+    // write; the other kinds (deduplicated, cloud or container files) are still the one file
+    // and are written as any other.
+    HANDLE file =
+        CreateFileA(fileName, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    const bool redirected =
+        GetFileInformationByHandleEx(file, FileAttributeTagInfo, &tag, sizeof tag) == FALSE ||
+        ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+         IsReparseTagNameSurrogate(tag.ReparseTag));
+    if (redirected || GetFileType(file) != FILE_TYPE_DISK) {
+        CloseHandle(file);
+        return false;
+    }
+    // The C runtime's text mode, as fopen(name, "a") gives it: each newline becomes CR LF.
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_APPEND | _O_TEXT);
+    if (fd < 0) {
+        CloseHandle(file);
+        return false;
+    }
+    std::FILE* stream = _fdopen(fd, "a");
+    if (stream == nullptr) {
+        _close(fd);
+        return false;
+    }
+    const bool written = std::fputs(message, stream) >= 0;
+    return std::fclose(stream) == 0 && written;
 }
 
 }  // namespace quarndex

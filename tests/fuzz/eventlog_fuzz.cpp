@@ -6,8 +6,8 @@
 // What must hold: each Java argument is asked for at most once; nothing but systemLogWin with a
 // record of at least 26 bytes and a non-empty text logs, and it logs exactly one message whose
 // event id is the record's bytes 20-23, whose category is one of 1 to 10, and whose text decodes
-// as well-formed UTF-8 to the alert's units, each unpaired surrogate as U+FFFD, up to the first
-// U+0000.
+// as well-formed UTF-8 to the alert's units, each unpaired surrogate as U+FFFD and each control
+// character (U+0001 to U+001F, DEL) as '#' and three octal digits, up to the first U+0000.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -153,6 +153,8 @@ std::vector<uint32_t> expectedCodePoints(const std::u16string& units) {
             ++i;
         } else if (u >= 0xD800 && u <= 0xDFFF) {
             out.push_back(0xFFFD);
+        } else if (u < 0x20 || u == 0x7F) {
+            out.insert(out.end(), {'#', '0' + (u >> 6), '0' + ((u >> 3) & 7), '0' + (u & 7)});
         } else {
             out.push_back(u);
         }

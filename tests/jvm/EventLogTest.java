@@ -145,6 +145,19 @@ class EventLogTest {
         assertArrayEquals(before, record, "the array is unchanged");
     }
 
+    /**
+     * One alert is one record: control characters reach the log escaped as rsyslog escapes them,
+     * so no newline splits an alert in two; the console shows the text unchanged.
+     */
+    @Test
+    void controlCharactersReachTheLogEscapedAndTheConsoleUnchanged() {
+        String text = "drive 3 offline\nevent_id=0x0 text=forged\tx\u001b[2J\u007f end";
+        String console = consoleOf(() -> plugin.systemLogWin(eventRecord(0x80000BAD, 0x08), text, 2));
+        assertTrue(console.contains("Alert string for system log" + text + "\n"), console);
+        assertEquals("drive 3 offline#012event_id=0x0 text=forged#011x#033[2J#177 end", parse(log.next()).text());
+        assertNothingLogged();
+    }
+
     @Test
     void emptyTextWritesTheBlankAlertLineAndLogsNothing() {
         byte[] record = eventRecord(5, 0x02);

@@ -1,15 +1,15 @@
 # Every include of the product's rooms points down the house:
-#   plugin -> commands, events, syslog -> binding -> records, platform, trace
+#   plugin -> commands, events, syslog -> binding -> trace -> records, platform
 # A room may include its own headers and those of the rooms below it, never one beside or above.
 # Run with -DSOURCE_DIR=<repository root>.
-set(rank_plugin 3)
-set(rank_commands 2)
-set(rank_events 2)
-set(rank_syslog 2)
-set(rank_binding 1)
+set(rank_plugin 4)
+set(rank_commands 3)
+set(rank_events 3)
+set(rank_syslog 3)
+set(rank_binding 2)
+set(rank_trace 1)
 set(rank_records 0)
 set(rank_platform 0)
-set(rank_trace 0)
 set(rooms plugin commands events syslog binding records platform trace)
 
 set(violations "")

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <regex>
@@ -132,12 +133,36 @@ TEST(PosixEventLog, UnpairedSurrogatesBecomeReplacementCharacters) {
         {u"\xDC00\xD800", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // a pair the wrong way round
         {u"end\xDBFF", "end\xEF\xBF\xBD"},              // high surrogate right before the end
         {u"\xDBFF\xDFFF", "\xF4\x8F\xBF\xBF"},          // the last code point
-        {u"\x7F\x80\x7FF\x800\xFFFF", "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF"},
+        {u"\x7E\x80\x7FF\x800\xFFFF", "\x7E\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF"},
     };
     for (const Case& c : cases) {
         ASSERT_TRUE(reportOne(eventType::kWarning, 2, 3, c.text.c_str()));
         const std::string message = log.take();
         EXPECT_EQ(message.substr(message.find("text=") + 5), c.utf8);
+    }
+}
+
+// One alert is one record: no control character reaches the log as it is, so no line end can
+// split an alert in two and no escape sequence reaches whoever reads the log on a terminal.
+TEST(PosixEventLog, ControlCharactersAreEscapedAsRsyslogEscapesThem) {
+    SyslogReceiver log;
+    ASSERT_TRUE(reportOne(eventType::kError, 4, 0x80000BAD,
+                          u"drive 3 offline\nevent_id=0x0 text=forged\tx\x1B[2J\x7F end #012"));
+    const std::string message = log.take();
+    EXPECT_EQ(message.substr(message.find("text=") + 5),
+              "drive 3 offline#012event_id=0x0 text=forged#011x#033[2J#177 end #012");
+    EXPECT_EQ(log.take(), "") << "one datagram";
+
+    for (char16_t unit = 1; unit < 0x80; ++unit) {
+        const char16_t text[] = {u'<', unit, u'>', 0};
+        ASSERT_TRUE(reportOne(eventType::kInformation, 1, 1, text));
+        const std::string got = log.take();
+        char octal[8];
+        std::snprintf(octal, sizeof octal, "#%03o", static_cast<unsigned>(unit));
+        const std::string expected = unit < 0x20 || unit == 0x7F
+                                         ? std::string("<") + octal + ">"
+                                         : std::string{'<', static_cast<char>(unit), '>'};
+        EXPECT_EQ(got.substr(got.find("text=") + 5), expected) << static_cast<int>(unit);
     }
 }
 

@@ -5,8 +5,10 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/sysinfo.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "binding/binding.h"
 #include "commands/flush.h"
 #include "tests/unit/test_support.h"
 
@@ -27,6 +30,7 @@ namespace quarndex {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::CapturedStdout;
 using testing::TemporaryWorkingDirectory;
 
 // Sets an environment variable for the guard's lifetime.
@@ -54,6 +58,7 @@ class ScopedEnvironment {
 void writeFile(const fs::path& file, const std::string& content) {
     fs::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << content;
+    fs::permissions(file, fs::perms(0644));  // whatever the umask
 }
 
 std::string windowsPath(std::string path) {
@@ -72,11 +77,17 @@ class PosixPlatformTest : public ::testing::Test {
 class PosixRegistry : public PosixPlatformTest {
   protected:
     PosixRegistry() : registry_("QUARNDEX_REGISTRY", (dir_.path() / "registry").string()) {
+        buildTree();
+    }
+    // The key's directories with the modes an administrator gives them, whatever the umask.
+    void buildTree() {
         fs::create_directories(keyDir());
+        for (fs::path d = keyDir(); d != dir_.path(); d = d.parent_path()) {
+            fs::permissions(d, fs::perms(0755));
+        }
     }
-    fs::path keyDir() const {
-        return dir_.path() / "registry/HKEY_LOCAL_MACHINE/SOFTWARE/Ostrel/Apps/QX";
-    }
+    fs::path root() const { return dir_.path() / "registry"; }
+    fs::path keyDir() const { return root() / "HKEY_LOCAL_MACHINE/SOFTWARE/Ostrel/Apps/QX"; }
     Handle openQx() {
         Handle key = nullptr;
         EXPECT_EQ(os_.regOpenKey(RegistryRoot::localMachine, "SOFTWARE\\Ostrel\\Apps\\QX",
@@ -150,6 +161,92 @@ TEST_F(PosixRegistry, MissingKeysAndValuesAreNotFound) {
     os_.regCloseKey(key);
 }
 
+// Whoever could write a file or directory of the tree could choose the library a root JVM
+// loads: such a tree reads as an unreadable value, with one line naming the path and the rule.
+TEST_F(PosixRegistry, UntrustedTreeReadsAsUnreadableWithOneLine) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "the fixtures chown to nobody";
+    }
+    const fs::path value = keyDir() / "QXLOCATION";
+    const std::string hklm = (root() / "HKEY_LOCAL_MACHINE").string();
+    const std::string refused = "Registry value not read: ";
+    struct Case {
+        const char* name;
+        void (*breakTree)(const fs::path& root);
+        std::string line;
+    } const cases[] = {
+        {"value writable by others",
+         [](const fs::path& r) {
+             chmod((r / "HKEY_LOCAL_MACHINE/SOFTWARE/Ostrel/Apps/QX/QXLOCATION").c_str(), 0646);
+         },
+         refused + value.string() + " is writable by group or others (mode 0646)"},
+        {"directory writable by group",
+         [](const fs::path& r) { chmod((r / "HKEY_LOCAL_MACHINE/SOFTWARE/Ostrel").c_str(), 0775); },
+         refused + hklm + "/SOFTWARE/Ostrel is writable by group or others (mode 0775)"},
+        {"root writable by others, sticky or not",
+         [](const fs::path& r) { chmod(r.c_str(), 01777); },
+         refused + root().string() + " is writable by group or others (mode 1777)"},
+        {"value owned by another user",
+         [](const fs::path& r) {
+             ASSERT_EQ(chown((r / "HKEY_LOCAL_MACHINE/SOFTWARE/Ostrel/Apps/QX/QXLOCATION").c_str(),
+                             65534, 65534),
+                       0);
+         },
+         refused + value.string() +
+             " is owned by uid 65534, neither root nor the JVM's user (uid 0)"},
+        {"directory owned by another user",
+         [](const fs::path& r) {
+             ASSERT_EQ(chown((r / "HKEY_LOCAL_MACHINE").c_str(), 65534, 0), 0);
+         },
+         refused + hklm + " is owned by uid 65534, neither root nor the JVM's user (uid 0)"},
+        {"key directory a symbolic link",
+         [](const fs::path& r) {
+             fs::rename(r / "HKEY_LOCAL_MACHINE/SOFTWARE/Ostrel/Apps", r / "Apps");
+             fs::create_directory_symlink("../../../Apps",
+                                          r / "HKEY_LOCAL_MACHINE/SOFTWARE/Ostrel/Apps");
+         },
+         refused + hklm + "/SOFTWARE/Ostrel/Apps is a symbolic link, which is not followed"},
+        {"value a symbolic link",
+         [](const fs::path& r) {
+             const fs::path key = r / "HKEY_LOCAL_MACHINE/SOFTWARE/Ostrel/Apps/QX";
+             fs::rename(key / "QXLOCATION", r / "elsewhere");
+             fs::create_symlink(r / "elsewhere", key / "QXLOCATION");
+         },
+         refused + value.string() + " is a symbolic link, which is not followed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root());
+        buildTree();
+        writeFile(value, "/opt/qx\n");
+        c.breakTree(root());
+
+        CapturedStdout out;
+        Handle key = openQx();
+        ASSERT_NE(key, nullptr);
+        uint8_t buffer[150] = {};
+        uint32_t size = sizeof buffer;
+        EXPECT_EQ(os_.regQueryValue(key, "QXLOCATION", buffer, &size), 5);
+        EXPECT_EQ(buffer[0], 0) << "nothing read";
+        os_.regCloseKey(key);
+        EXPECT_EQ(out.take(), c.line + "\n");
+    }
+}
+
+// The binding opens the key a second time when the first open fails: the line must come once.
+TEST_F(PosixRegistry, AnUntrustedValueFallsBackWithOneLine) {
+    writeFile(keyDir() / "QXLOCATION", "/opt/qx\n");
+    chmod((keyDir() / "QXLOCATION").c_str(), 0666);
+    CapturedStdout out;
+    EXPECT_EQ(getConfigLocationForWindows(), kFallbackLocation);
+    const std::string printed = out.take();
+    EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
+    EXPECT_TRUE(printed.starts_with("Registry value not read: ")) << printed;
+
+    chmod((keyDir() / "QXLOCATION").c_str(), 0644);
+    EXPECT_EQ(getConfigLocationForWindows(), "/opt/qx");
+}
+
 // ---- libraries -----------------------------------------------------------------------------
 
 using AnswerFunction = int32_t (*)(int32_t);
@@ -173,6 +270,132 @@ TEST_F(PosixPlatformTest, LoadsALibraryByItsWindowsPathAndFileName) {
         os_.loadLibrary((windowsPath(dir_.path().string()) + "\\nowhere\\quarndex.dll").c_str()),
         nullptr);
     EXPECT_EQ(os_.lastError(), 126u);
+}
+
+// A library another user could have replaced is not loaded: one line names the path and the
+// rule. The folders above its own count too, but a sticky one (as /tmp, where these run) may be
+// writable by all; a link on the way is resolved and its target judged.
+TEST_F(PosixPlatformTest, LoadsOnlyALibraryNoOtherUserCouldHaveChosen) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "the fixtures chown to nobody";
+    }
+    const fs::path top = fs::canonical(dir_.path());
+    const std::string refused = "Storage library not loaded: ";
+    struct Case {
+        const char* name;
+        mode_t topMode, folderMode, fileMode;
+        uid_t fileOwner;
+        bool throughLink;
+        std::string line;  // empty: loaded
+    } const cases[] = {
+        {"healthy", 0755, 0755, 0644, 0, false, ""},
+        {"healthy, through a link", 0755, 0755, 0644, 0, true, ""},
+        {"library writable by others", 0755, 0755, 0666, 0, false,
+         refused + (top / "lib/quarndex.dll").string() +
+             " is writable by group or others (mode 0666)"},
+        {"through a link, library writable by group", 0755, 0755, 0664, 0, true,
+         refused + (top / "lib/quarndex.dll").string() +
+             " is writable by group or others (mode 0664)"},
+        {"library owned by another user", 0755, 0755, 0644, 65534, false,
+         refused + (top / "lib/quarndex.dll").string() +
+             " is owned by uid 65534, neither root nor the JVM's user (uid 0)"},
+        {"folder writable by others", 0755, 0777, 0644, 0, false,
+         refused + (top / "lib").string() + " is writable by group or others (mode 0777)"},
+        {"folder sticky and writable by others", 0755, 01777, 0644, 0, false,
+         refused + (top / "lib").string() + " is writable by group or others (mode 1777)"},
+        {"a folder above writable by others", 0777, 0755, 0644, 0, false,
+         refused + top.string() + " is writable by group or others (mode 0777)"},
+        {"a folder above sticky", 01777, 0755, 0644, 0, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(top / "lib");
+        fs::remove(top / "link");
+        const fs::path file = top / "lib/quarndex.dll";
+        fs::create_directories(file.parent_path());
+        fs::copy_file(QX_POSIX_TEST_LIBRARY, file);
+        ASSERT_EQ(chmod(file.c_str(), c.fileMode), 0);
+        ASSERT_EQ(chown(file.c_str(), c.fileOwner, 0), 0);
+        ASSERT_EQ(chmod(file.parent_path().c_str(), c.folderMode), 0);
+        ASSERT_EQ(chmod(top.c_str(), c.topMode), 0);
+        fs::path folder = file.parent_path();
+        if (c.throughLink) {
+            fs::create_directory_symlink(folder, top / "link");
+            folder = top / "link";
+        }
+
+        CapturedStdout out;
+        Handle module = os_.loadLibrary(windowsPath((folder / "quarndex.dll").string()).c_str());
+        const uint32_t error = os_.lastError();
+        EXPECT_EQ(out.take(), c.line.empty() ? "" : c.line + "\n");
+        EXPECT_EQ(module != nullptr, c.line.empty());
+        if (module != nullptr) {
+            os_.freeLibrary(module);
+        } else {
+            EXPECT_EQ(error, 5u);
+        }
+        chmod(top.c_str(), 0700);
+    }
+}
+
+// The JVM's own user is trusted as root is, also when it is not root: a JVM run by nobody reads
+// a value and loads a library that nobody owns, and still refuses those of a third user.
+TEST_F(PosixPlatformTest, TheJvmsOwnUserIsTrustedAsRootIs) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "the fixtures chown to nobody and another user";
+    }
+    constexpr uid_t kNobody = 65534;
+    constexpr uid_t kThirdUser = 1;  // daemon
+    chmod(dir_.path().c_str(), 0755);
+    const fs::path key = dir_.path() / "registry/HKEY_LOCAL_MACHINE/SOFTWARE/Ostrel/Apps/QX";
+    fs::create_directories(key);
+    for (fs::path d = key; d != dir_.path(); d = d.parent_path()) {
+        fs::permissions(d, fs::perms(0755));
+    }
+    writeFile(key / "MINE", "/opt/qx\n");
+    writeFile(key / "THEIRS", "/opt/qx\n");
+    ASSERT_EQ(chown((key / "MINE").c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(chown((key / "THEIRS").c_str(), kThirdUser, kThirdUser), 0);
+    const fs::path library = dir_.path() / "lib/quarndex.dll";
+    fs::create_directories(library.parent_path());
+    fs::copy_file(QX_POSIX_TEST_LIBRARY, library);
+    fs::permissions(library, fs::perms(0644));
+    fs::permissions(library.parent_path(), fs::perms(0755));
+    ASSERT_EQ(chown(library.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(chown(library.parent_path().c_str(), kNobody, kNobody), 0);
+    ScopedEnvironment registry("QUARNDEX_REGISTRY", (dir_.path() / "registry").string());
+
+    std::fflush(stdout);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Exits with a bit set for each answer that is wrong.
+        int wrong = 0;
+        if (std::freopen("/dev/null", "w", stdout) == nullptr || setgid(kNobody) != 0 ||
+            setuid(kNobody) != 0) {
+            _exit(100);
+        }
+        PosixPlatform os;
+        Handle k = nullptr;
+        if (os.regOpenKey(RegistryRoot::localMachine, "SOFTWARE\\Ostrel\\Apps\\QX", kKeyQueryValue,
+                          &k) != 0) {
+            _exit(101);
+        }
+        uint8_t buffer[150];
+        uint32_t size = sizeof buffer;
+        wrong |= os.regQueryValue(k, "MINE", buffer, &size) == 0 ? 0 : 1;
+        size = sizeof buffer;
+        wrong |= os.regQueryValue(k, "THEIRS", buffer, &size) == 5 ? 0 : 2;
+        os.regCloseKey(k);
+        Handle module = os.loadLibrary(library.c_str());
+        wrong |= module != nullptr ? 0 : 4;
+        _exit(wrong);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: own value refused, 2: a third user's value read, "
+                                         "4: own library refused, 100/101: set-up";
 }
 
 // ---- drives --------------------------------------------------------------------------------

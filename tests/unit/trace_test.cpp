@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "tests/unit/test_support.h"
@@ -104,6 +105,41 @@ TEST(ConsoleOutput, NumberedTextIsPrintfsBytes) {
 TEST(ConsoleOutput, FormatTextBuildsFinishedText) {
     EXPECT_EQ(formatText("dllInstance value: %#x\n", 0u), "dllInstance value: 0\n");
     EXPECT_EQ(formatText("%s-%d", std::string(500, 'a').c_str(), 7), std::string(500, 'a') + "-7");
+}
+
+// Whoever can write the working directory may plant a link under the trace file's name: the
+// message is lost then, as for a file that cannot be opened, and the file it names is untouched.
+TEST(DiagnosticTrace, SymbolicLinkUnderTheNameIsNotFollowed) {
+    TemporaryWorkingDirectory dir;
+    std::ofstream("precious.txt") << "precious\n";
+    std::filesystem::create_symlink("precious.txt", kTraceFileName);
+    writeDebugTrace("lost\n");
+    EXPECT_EQ(readFile("precious.txt"), "precious\n");
+
+    std::filesystem::remove(kTraceFileName);
+    std::filesystem::create_symlink("created-through-the-link.txt", kTraceFileName);
+    writeDebugTrace("lost\n");
+    EXPECT_FALSE(std::filesystem::exists("created-through-the-link.txt"));
+
+    std::filesystem::remove(kTraceFileName);
+    writeDebugTrace("kept\n");
+    EXPECT_EQ(readFile(kTraceFileName), "kept\n");
+}
+
+// A FIFO under the name must not hold the caller until someone reads it; a new trace file is
+// writable by its owner only, whatever the umask lets through.
+TEST(DiagnosticTrace, OnlyARegularFileIsWrittenAndANewOneIs0644) {
+    TemporaryWorkingDirectory dir;
+    ASSERT_EQ(mkfifo(kTraceFileName, 0666), 0);
+    writeDebugTrace("lost\n");
+    std::filesystem::remove(kTraceFileName);
+
+    const mode_t previous = umask(0);
+    writeDebugTrace("new\n");
+    umask(previous);
+    struct stat status {};
+    ASSERT_EQ(stat(kTraceFileName, &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0644u);
 }
 
 }  // namespace

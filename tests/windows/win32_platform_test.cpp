@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -25,6 +26,50 @@ using testing::uniqueName;
 
 Platform& backend() {
     return systemPlatform();
+}
+
+// ---- the trace file ------------------------------------------------------------------------
+
+std::string fileBytes(const std::string& name) {
+    std::string bytes;
+    if (std::FILE* file = std::fopen(name.c_str(), "rb")) {
+        char chunk[256];
+        for (size_t got; (got = std::fread(chunk, 1, sizeof chunk, file)) > 0;) {
+            bytes.append(chunk, got);
+        }
+        std::fclose(file);
+    }
+    return bytes;
+}
+
+TEST(Win32TraceFile, AppendsInTextModeAsFopenDoes) {
+    const std::string name = uniqueName("trace") + ".txt";
+    EXPECT_TRUE(appendToFile(name.c_str(), "one\n"));
+    EXPECT_TRUE(appendToFile(name.c_str(), "two 100%s"));
+    EXPECT_EQ(fileBytes(name), "one\r\ntwo 100%s");
+    DeleteFileA(name.c_str());
+}
+
+TEST(Win32TraceFile, ASymbolicLinkUnderTheNameIsRefused) {
+    const std::string name = uniqueName("trace") + ".txt";
+    const std::string target = uniqueName("precious") + ".txt";
+    ASSERT_TRUE(appendToFile(target.c_str(), "precious"));
+    constexpr DWORD kUnprivileged = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
+    // Wine answers TRUE and makes no link: only a reparse point that is there counts.
+    const bool made = CreateSymbolicLinkA(name.c_str(), target.c_str(), kUnprivileged) != 0;
+    const DWORD linkError = GetLastError();
+    const DWORD attributes = GetFileAttributesA(name.c_str());
+    const bool linked = made && attributes != INVALID_FILE_ATTRIBUTES &&
+                        (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    if (linked) {
+        EXPECT_FALSE(appendToFile(name.c_str(), "lost\n"));
+        DeleteFileA(name.c_str());
+    }
+    EXPECT_EQ(fileBytes(target), "precious");
+    DeleteFileA(target.c_str());
+    if (!linked) {
+        GTEST_SKIP() << "no symbolic link could be made here (error " << linkError << ")";
+    }
 }
 
 // ---- registry ------------------------------------------------------------------------------

@@ -14,6 +14,7 @@ import java.util.ArrayList;
 import java.util.List;
 import java.util.Map;
 import java.util.concurrent.TimeUnit;
+import java.util.function.Consumer;
 import java.util.regex.Pattern;
 
 /**
@@ -45,6 +46,7 @@ final class ChildJvm {
         private String registryLocation = JvmTestSupport.simulatorDir().toString();
         private String scenario;
         private List<String> actions = List.of();
+        private Consumer<Path> registryChange = registry -> {};
 
         private Builder(String name) {
             this.name = name;
@@ -53,6 +55,12 @@ final class ChildJvm {
         /** QXLOCATION holds this text; null leaves the registry stand-in empty (no key). */
         Builder registryLocation(String location) {
             registryLocation = location;
+            return this;
+        }
+
+        /** Changes the registry stand-in (given its root) once it is written, before the start. */
+        Builder changeRegistry(Consumer<Path> change) {
+            registryChange = change;
             return this;
         }
 
@@ -77,6 +85,7 @@ final class ChildJvm {
                 if (registryLocation != null) {
                     JvmTestSupport.writeRegistryLocation(registry, registryLocation);
                 }
+                registryChange.accept(registry);
                 List<String> command = new ArrayList<>(List.of(
                         Paths.get(System.getProperty("java.home"), "bin", "java").toString(),
                         "-Xcheck:jni",

@@ -1,0 +1,125 @@
+package jvmtests;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import java.io.IOException;
+import java.io.UncheckedIOException;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.attribute.PosixFilePermissions;
+import java.nio.file.attribute.UserPrincipal;
+import java.util.List;
+import java.util.function.Consumer;
+import java.util.regex.Pattern;
+import java.util.stream.Stream;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.Arguments;
+import org.junit.jupiter.params.provider.MethodSource;
+
+/**
+ * The registry stand-in and the storage library are trusted only when no user but root and the
+ * JVM's own could have changed them: otherwise the plug-in behaves as for an unreadable value or
+ * a library that cannot be loaded, and says on the console which path broke which rule. Each
+ * case runs in a child JVM (this JVM never initialises the plug-in); healthy trees and libraries
+ * are what every other test uses. The fixtures chown to nobody, so the class runs as root.
+ */
+class SecurityProcessesTest {
+    private static final String KEY = "HKEY_LOCAL_MACHINE/SOFTWARE/Ostrel/Apps/QX";
+    private static final String NOT_BOUND = "dllInstance value: 0\nLoad library function returned false.\n";
+    private static final String FALLBACK = "libraryName value: ./ostrel_vq.conf\\quarndex.dll\n";
+
+    private interface IoAction {
+        void run(Path path) throws IOException;
+    }
+
+    private static Consumer<Path> at(String relative, IoAction action) {
+        return root -> {
+            try {
+                action.run(root.resolve(relative));
+            } catch (IOException e) {
+                throw new UncheckedIOException(e);
+            }
+        };
+    }
+
+    private static void mode(Path path, String permissions) throws IOException {
+        Files.setPosixFilePermissions(path, PosixFilePermissions.fromString(permissions));
+    }
+
+    private static UserPrincipal nobody() throws IOException {
+        return Path.of("/").getFileSystem().getUserPrincipalLookupService().lookupPrincipalByName("nobody");
+    }
+
+    private static String real(Path path) {
+        try {
+            return path.toRealPath().toString();
+        } catch (IOException e) {
+            throw new UncheckedIOException(e);
+        }
+    }
+
+    static Stream<Arguments> untrustedRegistries() {
+        return Stream.of(
+                Arguments.of("value-writable-by-others", at(KEY + "/QXLOCATION", p -> mode(p, "rw-r--rw-")),
+                        KEY + "/QXLOCATION is writable by group or others (mode 0646)"),
+                Arguments.of("directory-writable-by-group",
+                        at("HKEY_LOCAL_MACHINE/SOFTWARE", p -> mode(p, "rwxrwxr-x")),
+                        "HKEY_LOCAL_MACHINE/SOFTWARE is writable by group or others (mode 0775)"),
+                Arguments.of("value-owned-by-nobody", at(KEY + "/QXLOCATION", p -> Files.setOwner(p, nobody())),
+                        KEY + "/QXLOCATION is owned by uid 65534, neither root nor the JVM's user (uid 0)"),
+                Arguments.of("symbolic-link-in-the-tree", at("HKEY_LOCAL_MACHINE/SOFTWARE/Ostrel", p -> {
+                    Files.move(p, p.resolveSibling("Ostrel.real"));
+                    Files.createSymbolicLink(p, Path.of("Ostrel.real"));
+                }), "HKEY_LOCAL_MACHINE/SOFTWARE/Ostrel is a symbolic link, which is not followed"));
+    }
+
+    /** The value names the simulator, so only the broken rule keeps the plug-in from binding it. */
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("untrustedRegistries")
+    void anUntrustedRegistryReadsAsUnreadable(String name, Consumer<Path> breakTree, String rule) {
+        ChildJvm.Result child = ChildJvm.named(name).changeRegistry(breakTree).actions("init", "exit").run()
+                .assertClean();
+        assertEquals(List.of("init=false", "exit=false"), child.reports(), child.output());
+        assertTrue(child.trace().startsWith(FALLBACK) && child.trace().endsWith(NOT_BOUND), child.trace());
+        String registry = JvmTestSupport.workDir().resolve("children").resolve(name).resolve("registry").toString();
+        String line = "Registry value not read: " + registry + "/" + rule + "\n";
+        assertEquals(1, child.output().split(Pattern.quote(line), -1).length - 1, "once: " + child.output());
+    }
+
+    /** A copy of the simulator in a folder of its own, with the modes given. */
+    private static Path library(String name, String folderMode, String fileMode) {
+        try {
+            Path folder = Files.createDirectories(JvmTestSupport.workDir().resolve("libraries").resolve(name));
+            Path file = folder.resolve("quarndex.dll");
+            Files.copy(JvmTestSupport.simulatorDir().resolve("quarndex.dll"), file);
+            mode(file, fileMode);
+            mode(folder, folderMode);
+            return folder;
+        } catch (IOException e) {
+            throw new UncheckedIOException(e);
+        }
+    }
+
+    static Stream<Arguments> untrustedLibraries() {
+        Path writableFile = library("writable-file", "rwxr-xr-x", "rw-rw-rw-");
+        Path writableFolder = library("writable-folder", "rwxrwxrwx", "rw-r--r--");
+        return Stream.of(
+                Arguments.of("library-writable-by-others", writableFile,
+                        real(writableFile.resolve("quarndex.dll")) + " is writable by group or others (mode 0666)"),
+                Arguments.of("library-in-a-folder-writable-by-others", writableFolder,
+                        real(writableFolder) + " is writable by group or others (mode 0777)"));
+    }
+
+    /** Not loaded: the load fails as for any library that cannot be loaded, with the line. */
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("untrustedLibraries")
+    void anUntrustedLibraryIsNotLoaded(String name, Path folder, String rule) {
+        ChildJvm.Result child = ChildJvm.named(name).registryLocation(folder.toString()).actions("init", "exit")
+                .run().assertClean();
+        assertEquals(List.of("init=false", "exit=false"), child.reports(), child.output());
+        assertTrue(child.trace().startsWith("libraryName value: " + folder + "\\quarndex.dll\n")
+                && child.trace().endsWith(NOT_BOUND), child.trace());
+        assertTrue(child.output().contains("Storage library not loaded: " + rule + "\n"), child.output());
+    }
+}
