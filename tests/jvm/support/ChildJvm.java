@@ -17,8 +17,8 @@ import java.util.concurrent.TimeUnit;
 import java.util.regex.Pattern;
 
 /**
- * A second JVM that runs {@link Probe} with the plug-in, in a working directory and with a
- * registry stand-in of its own, under -Xcheck:jni like this one. What the plug-in prints with
+ * A second JVM that runs {@link Probe} (or another program of the class path) with the plug-in,
+ * in a working directory and with a registry stand-in of its own, under -Xcheck:jni like this one. What the plug-in prints with
  * formatted output stays in the C runtime's buffer until the process exits, so a child is the
  * sure way to see all of a run's console output; and it is the way to have a second process
  * meet the named objects.
@@ -43,8 +43,11 @@ final class ChildJvm {
     static final class Builder {
         private final String name;
         private String registryLocation = JvmTestSupport.simulatorDir().toString();
+        private boolean registryKeyOnly;
         private String scenario;
+        private String mainClass = Probe.class.getName();
         private List<String> actions = List.of();
+        private String libraryPath = JvmTestSupport.property("java.library.path");
 
         private Builder(String name) {
             this.name = name;
@@ -53,6 +56,25 @@ final class ChildJvm {
         /** QXLOCATION holds this text; null leaves the registry stand-in empty (no key). */
         Builder registryLocation(String location) {
             registryLocation = location;
+            return this;
+        }
+
+        /** The key of QXLOCATION exists, the value does not. */
+        Builder registryKeyWithoutValue() {
+            registryKeyOnly = true;
+            return this;
+        }
+
+        /** The JVM's java.library.path, by default this JVM's (the plug-in's folder). */
+        Builder libraryPath(String path) {
+            libraryPath = path;
+            return this;
+        }
+
+        /** Runs this main class with these arguments instead of the probe. */
+        Builder program(String className, String... arguments) {
+            mainClass = className;
+            actions = List.of(arguments);
             return this;
         }
 
@@ -74,15 +96,17 @@ final class ChildJvm {
                 Files.createDirectories(dir);
                 Path registry = dir.resolve("registry");
                 Files.createDirectories(registry);
-                if (registryLocation != null) {
+                if (registryKeyOnly) {
+                    Files.createDirectories(JvmTestSupport.registryKey(registry));
+                } else if (registryLocation != null) {
                     JvmTestSupport.writeRegistryLocation(registry, registryLocation);
                 }
                 List<String> command = new ArrayList<>(List.of(
                         Paths.get(System.getProperty("java.home"), "bin", "java").toString(),
                         "-Xcheck:jni",
-                        "-Djava.library.path=" + JvmTestSupport.property("java.library.path"),
+                        "-Djava.library.path=" + libraryPath,
                         "-cp", JvmTestSupport.property("quarndex.test.classpath"),
-                        Probe.class.getName()));
+                        mainClass));
                 command.addAll(actions);
                 ProcessBuilder builder = new ProcessBuilder(command)
                         .directory(dir.toFile())
