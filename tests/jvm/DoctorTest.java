@@ -212,13 +212,16 @@ class DoctorTest {
         }
     }
 
-    /** Everything in place, the system log listening: exit code 0, and the test alert arrives. */
+    /**
+     * Everything in place, the system log listening: exit code 0; the test alert arrives and the
+     * fixed drives are flushed, both only because they were asked for.
+     */
     @Test
     void aHealthyInstallationExitsWithZero() {
         Run run;
         String message;
         try (SyslogSink sink = SyslogSink.bind()) {
-            run = doctor("healthy", UnaryOperator.identity(), "--alert");
+            run = doctor("healthy", UnaryOperator.identity(), "--alert", "--flush");
             message = sink.next();
         }
         assertEquals(0, run.exitCode(), run.output());
@@ -234,7 +237,7 @@ class DoctorTest {
         assertTrue(message.contains("VQ_MONITOR[") && message.endsWith("text=quarndexjni doctor: test alert, "
                 + "nothing is wrong"), message);
         assertTrue(run.verdictLine(7).startsWith("7. Flushing before snapshots: ok - "), run.output());
-        assertTrue(run.verdictLine(7).endsWith("; nothing flushed (--flush flushes them)"), run.output());
+        assertTrue(run.verdictLine(7).endsWith("; all flushed"), run.output());
         // The child has ended and its quarndexExit ran: nothing of the plug-in's is left held.
         assertEquals(java.util.Set.of(), LinuxHost.heldObjectNames());
     }

@@ -5,6 +5,7 @@ import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.Base64;
 import java.util.LinkedHashMap;
@@ -136,6 +137,19 @@ class DoctorVerdictsTest {
         assertEquals(description, header.description());
         assertEquals(fitsLinux, header.fits("i386", "Linux"));
         assertEquals(fitsWindows, header.fits("x86", WINDOWS));
+    }
+
+    /** The right plug-in in a 64-bit JVM: the advice is about the JVM, not the file. */
+    @Test
+    void theRightPluginInAWrongJvmKeepsTheFile() throws Exception {
+        Path folder = Files.createDirectories(JvmTestSupport.workDir().resolve("plugin-i386"));
+        Files.write(folder.resolve("libquarndexjni.so"), elf(1, 3));
+        Verdict verdict = DoctorChecks.findingVerdict("libquarndexjni.so", folder.toString(), "amd64", "Linux");
+        assertEquals(folder.resolve("libquarndexjni.so") + " is an ELF 32-bit i386 library, and this JVM is not "
+                + "32-bit", verdict.summary());
+        assertEquals("Keep the file, and run the application with a 32-bit JVM (check 1).", verdict.nextStep());
+        assertEquals(Outcome.OK, DoctorChecks.findingVerdict("libquarndexjni.so", folder.toString(), "i386",
+                "Linux").outcome());
     }
 
     /** The plug-in's sorting of the mount table: only disk filesystems are fixed drives. */

@@ -15,8 +15,8 @@ import java.util.List;
  *
  * <p>It runs the fixed list of checks of {@link DoctorChecks} in order and prints one line per
  * check, "N. Title: ok|problem|not checked - what it found", and for each problem the cause and
- * the next step. It exits with 0 only when no check found a problem, 1 otherwise, 2 on a wrong
- * option. It never writes an alert unless asked ({@code --alert}) and never flushes a drive unless
+ * the next step. It exits with 0 only when every check ran and found nothing wrong, 1 otherwise,
+ * 2 on a wrong option. It never writes an alert unless asked ({@code --alert}) and never flushes a drive unless
  * asked ({@code --flush}); it initialises the plug-in only in a child JVM, only when no other
  * process holds the plug-in's named objects, and always ends that initialisation with {@code
  * quarndexExit}.
@@ -147,20 +147,31 @@ public final class Doctor {
         DoctorChecks.Context context = new DoctorChecks.Context(options);
         out.println("quarndexjni doctor: " + DoctorChecks.CHECKS.size() + " checks of this installation");
         int problems = 0;
+        int unchecked = 0;
         int number = 0;
         for (DoctorChecks.Check check : DoctorChecks.CHECKS) {
             Verdict verdict = check.run(context);
             out.print(verdict.render(++number, check.title()));
             out.flush();
-            if (verdict.isProblem()) {
-                problems++;
-            }
+            problems += verdict.outcome() == Outcome.PROBLEM ? 1 : 0;
+            unchecked += verdict.outcome() == Outcome.NOT_CHECKED ? 1 : 0;
         }
         if (options.verbose()) {
             out.print(context.pluginWordsText());
         }
-        out.println(problems == 0 ? "Result: nothing is wrong."
-                : "Result: " + problems + (problems == 1 ? " problem." : " problems."));
-        return problems == 0 ? 0 : 1;
+        out.println(resultLine(problems, unchecked));
+        // A check that could not run has not shown that nothing is wrong there.
+        return problems == 0 && unchecked == 0 ? 0 : 1;
+    }
+
+    static String resultLine(int problems, int unchecked) {
+        if (problems > 0) {
+            return "Result: " + problems + (problems == 1 ? " problem." : " problems.");
+        }
+        if (unchecked > 0) {
+            return "Result: no problem found, but " + unchecked + (unchecked == 1 ? " check" : " checks")
+                    + " could not run.";
+        }
+        return "Result: nothing is wrong.";
     }
 }

@@ -88,7 +88,9 @@ public final class DoctorChecks {
         String pluginWordsText() {
             return words == null ? "What the plug-in wrote: nothing, it was not run.\n"
                     : "What the plug-in wrote (its console, then the new lines of "
-                            + words.workDir().resolve(PluginRun.TRACE_FILE) + "):\n" + words.text();
+                            + words.workDir().resolve(PluginRun.TRACE_FILE)
+                            + (options.workDir() == null ? ", in a fresh folder removed afterwards" : "") + "):\n"
+                            + words.text();
         }
     }
 
@@ -173,12 +175,18 @@ public final class DoctorChecks {
                             + "-Djava.library.path=<the folder that holds " + fileName + ">.")
                     .withDetails(details);
         }
-        String expected = "a 32-bit " + (osName.startsWith("Windows") ? "Windows DLL" : "ELF library")
-                + " for " + LibraryHeader.canonicalArch(osArch);
+        String expected = (osName.startsWith("Windows") ? "a Windows DLL" : "an ELF library") + " for "
+                + LibraryHeader.canonicalArch(osArch);
+        if (!header.fits(osArch, osName) && header.fits("i386", osName)) {
+            return Verdict.problem(found + " is " + header.description() + ", and this JVM is not 32-bit",
+                    "The file is the 32-bit plug-in; this JVM (os.arch " + osArch + ") loads only " + expected + ".",
+                    "Keep the file, and run the application with a 32-bit JVM (check 1).")
+                    .withDetails(details);
+        }
         if (!header.fits(osArch, osName)) {
             return Verdict.problem(found + " is " + header.description(),
                     "The first " + fileName + " on java.library.path is " + header.description()
-                            + "; this JVM loads only " + expected + ".",
+                            + "; this JVM (os.arch " + osArch + ") loads only " + expected + ".",
                     "Replace it with the plug-in of the installation package (the 32-bit " + fileName + ").")
                     .withDetails(details);
         }
@@ -339,8 +347,8 @@ public final class DoctorChecks {
                 + " characters and without a trailing separator: "
                 + (windows ? WindowsHost.setLocationCommand() : LinuxHost.setLocationCommand(registry.where()));
         if (init.get().equals("true")) {
-            Verdict ok = Verdict.ok("quarndexInit answered true with " + libraryName + ": controllers found, the "
-                    + "named objects created; quarndexExit answered " + words.report("exit").orElse("?"));
+            Verdict ok = Verdict.ok("quarndexInit answered true with " + libraryName + " (controllers found, named "
+                    + "objects created); quarndexExit answered " + words.report("exit").orElse("?"));
             return fallback ? ok.withDetail("the storage library came from the fallback path, relative to the "
                     + "working directory " + words.workDir() + ": " + registryCause(registry)) : ok;
         }
