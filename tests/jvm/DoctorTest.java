@@ -214,17 +214,25 @@ class DoctorTest {
 
     /**
      * Everything in place, the system log listening: exit code 0; the test alert arrives and the
-     * fixed drives are flushed, both only because they were asked for.
+     * fixed drives are flushed, both only because they were asked for. The short form, with the
+     * jar and the plug-in's folder given relative to the working directory, as the install texts
+     * show it.
      */
     @Test
     void aHealthyInstallationExitsWithZero() {
+        Path dir = JvmTestSupport.workDir().resolve("children").resolve("healthy");
+        String jar = Stream.of(JvmTestSupport.property("quarndex.test.classpath").split(":"))
+                .filter(entry -> entry.endsWith("quarndexplugin.jar")).findFirst().orElseThrow();
+        String pluginDir = JvmTestSupport.property("java.library.path");
         Run run;
         String message;
         try (SyslogSink sink = SyslogSink.bind()) {
-            run = doctor("healthy", UnaryOperator.identity(), "--alert", "--flush");
+            ChildJvm.Result result = ChildJvm.named("healthy").libraryPath(dir.relativize(Path.of(pluginDir)).toString())
+                    .jar(dir.relativize(Path.of(jar)).toString(), "--verbose", "--alert", "--flush").run();
+            run = new Run(result.exitCode(), result.output());
+            assertEquals(0, run.exitCode(), run.output());
             message = sink.next();
         }
-        assertEquals(0, run.exitCode(), run.output());
         assertTrue(run.output().endsWith("Result: nothing is wrong.\n"), run.output());
         assertTrue(run.verdictLine(4).startsWith("4. Initialising the plug-in: ok - quarndexInit answered true with "
                 + JvmTestSupport.simulatorDir() + "\\quarndex.dll"), run.output());

@@ -1,6 +1,7 @@
 package plugins.support;
 
 import java.io.ByteArrayOutputStream;
+import java.io.File;
 import java.io.IOException;
 import java.io.InputStream;
 import java.io.UncheckedIOException;
@@ -104,9 +105,10 @@ public final class PluginRun {
                 command.add(option);
             }
         }
-        command.add("-Djava.library.path=" + System.getProperty("java.library.path", ""));
+        // The child works in another folder: relative entries are taken from here.
+        command.add("-Djava.library.path=" + absolute(System.getProperty("java.library.path", "")));
         command.add("-cp");
-        command.add(System.getProperty("java.class.path"));
+        command.add(absolute(System.getProperty("java.class.path", "")));
         command.add(DoctorProbe.class.getName());
         command.addAll(actions);
 
@@ -170,6 +172,14 @@ public final class PluginRun {
         } catch (IOException e) {
             // the child is gone; what arrived is kept
         }
+    }
+
+    private static String absolute(String pathList) {
+        List<String> entries = new ArrayList<>();
+        for (String entry : pathList.split(File.pathSeparator, -1)) {
+            entries.add(entry.isEmpty() ? entry : Path.of(entry).toAbsolutePath().toString());
+        }
+        return String.join(File.pathSeparator, entries);
     }
 
     private static String javaExecutable() {

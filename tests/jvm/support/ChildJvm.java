@@ -46,6 +46,7 @@ final class ChildJvm {
         private boolean registryKeyOnly;
         private String scenario;
         private String mainClass = Probe.class.getName();
+        private String jar;
         private List<String> actions = List.of();
         private String libraryPath = JvmTestSupport.property("java.library.path");
 
@@ -68,6 +69,13 @@ final class ChildJvm {
         /** The JVM's java.library.path, by default this JVM's (the plug-in's folder). */
         Builder libraryPath(String path) {
             libraryPath = path;
+            return this;
+        }
+
+        /** Runs java -jar JAR with these arguments instead of the probe (the jar as given). */
+        Builder jar(String jarPath, String... arguments) {
+            jar = jarPath;
+            actions = List.of(arguments);
             return this;
         }
 
@@ -104,9 +112,9 @@ final class ChildJvm {
                 List<String> command = new ArrayList<>(List.of(
                         Paths.get(System.getProperty("java.home"), "bin", "java").toString(),
                         "-Xcheck:jni",
-                        "-Djava.library.path=" + libraryPath,
-                        "-cp", JvmTestSupport.property("quarndex.test.classpath"),
-                        mainClass));
+                        "-Djava.library.path=" + libraryPath));
+                command.addAll(jar != null ? List.of("-jar", jar)
+                        : List.of("-cp", JvmTestSupport.property("quarndex.test.classpath"), mainClass));
                 command.addAll(actions);
                 ProcessBuilder builder = new ProcessBuilder(command)
                         .directory(dir.toFile())
