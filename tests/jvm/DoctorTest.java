@@ -65,8 +65,8 @@ class DoctorTest {
     private static Run doctor(String name, UnaryOperator<ChildJvm.Builder> installation, String... options) {
         List<String> arguments = new ArrayList<>(List.of("--verbose"));
         arguments.addAll(List.of(options));
-        ChildJvm.Result result = installation.apply(ChildJvm.named(name))
-                .program(Doctor.class.getName(), arguments.toArray(String[]::new)).run();
+        ChildJvm.Result result = installation.apply(ChildJvm.named(name)
+                .program(Doctor.class.getName(), arguments.toArray(String[]::new))).run();
         return new Run(result.exitCode(), result.output());
     }
 
@@ -107,6 +107,13 @@ class DoctorTest {
         } catch (IOException e) {
             throw new UncheckedIOException(e);
         }
+        Path staleTrace = folder("stale-trace", null);
+        try {
+            Files.writeString(staleTrace.resolve("quarndexjnidebug.txt"), "Initialize library for VQ returned: 0.\n"
+                    + "No VQ Controllers found in the system!\n", StandardCharsets.US_ASCII);
+        } catch (IOException e) {
+            throw new UncheckedIOException(e);
+        }
         String registry = "registry/HKEY_LOCAL_MACHINE/SOFTWARE/Ostrel/Apps/QX/QXLOCATION";
         return Stream.of(
                 Arguments.of("value-missing", (UnaryOperator<ChildJvm.Builder>) ChildJvm.Builder::registryKeyWithoutValue,
@@ -140,7 +147,8 @@ class DoctorTest {
                                 + "ProcessLibCommand",
                         List.of("exports no ProcessLibCommand (pfnProcessLibCommand value: 0)",
                                 "next step: Replace it with the storage library quarndex.dll of the installation.")),
-                Arguments.of("initialise-fails", scenario("result.init=5\n"), 4,
+                // In a working directory whose trace file holds an earlier run: only the new lines count.
+                Arguments.of("initialise-fails", both(scenario("result.init=5\n"), workDir(staleTrace)), 4,
                         "4. Initialising the plug-in: problem - the storage library's initialise command answered 5 (0x5)",
                         List.of("so the plug-in gives up (\"No VQ Controllers found in the system!\")",
                                 "next step: The code is the storage library's own")),
@@ -172,6 +180,15 @@ class DoctorTest {
 
     private static UnaryOperator<ChildJvm.Builder> scenario(String text) {
         return builder -> builder.scenario(text);
+    }
+
+    private static UnaryOperator<ChildJvm.Builder> both(UnaryOperator<ChildJvm.Builder> first,
+            UnaryOperator<ChildJvm.Builder> second) {
+        return builder -> second.apply(first.apply(builder));
+    }
+
+    private static UnaryOperator<ChildJvm.Builder> workDir(Path dir) {
+        return builder -> builder.addArguments("--workdir", dir.toString());
     }
 
     private static UnaryOperator<ChildJvm.Builder> libraryPath(String path) {

@@ -51,7 +51,7 @@ public final class DoctorChecks {
     static final String LOGGED = "Write to event log";
 
     /**
-     * The registry value QXLOCATION as read directly; null booleans never occur.
+     * The registry value QXLOCATION as the doctor reads it itself.
      *
      * @param where the value's place, in the system's own notation
      * @param value its text, null when missing or unreadable
@@ -330,6 +330,24 @@ public final class DoctorChecks {
 
     /** What the plug-in's words of one initialisation say, with the registry and the files at hand. */
     public static Verdict initialiseVerdict(PluginRun.Words words, RegistryFacts registry,
+            Function<String, LibraryHeader> headerOf, String osArch, String osName) {
+        return initialiseFinding(words, registry, headerOf, osArch, osName).withDetails(bindingFacts(words, headerOf));
+    }
+
+    // The binding's steps as the trace shows them, for whoever reads the verdict to support.
+    private static List<String> bindingFacts(PluginRun.Words words, Function<String, LibraryHeader> headerOf) {
+        List<String> facts = new ArrayList<>();
+        words.traced("libraryName value: ").ifPresent(name -> facts.add("storage library: " + name
+                + (name.equals(FALLBACK_LIBRARY_NAME) ? " (the fallback path)" : " (from QXLOCATION)") + ", "
+                + headerOf.apply(name).description()));
+        for (String step : List.of("dllInstance value: ", "pfnProcessLibCommand value: ",
+                "Initialize library for VQ returned: ")) {
+            words.traced(step).ifPresent(value -> facts.add("trace: " + step + value));
+        }
+        return facts;
+    }
+
+    private static Verdict initialiseFinding(PluginRun.Words words, RegistryFacts registry,
             Function<String, LibraryHeader> headerOf, String osArch, String osName) {
         boolean windows = osName.startsWith("Windows");
         Optional<String> init = words.report("init");

@@ -79,6 +79,14 @@ final class ChildJvm {
             return this;
         }
 
+        /** Further arguments for the program, after those given so far. */
+        Builder addArguments(String... arguments) {
+            List<String> all = new ArrayList<>(actions);
+            all.addAll(List.of(arguments));
+            actions = List.copyOf(all);
+            return this;
+        }
+
         /** Runs this main class with these arguments instead of the probe. */
         Builder program(String className, String... arguments) {
             mainClass = className;
