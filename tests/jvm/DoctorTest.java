@@ -122,8 +122,8 @@ class DoctorTest {
                         List.of("cause: The registry value QXLOCATION is not set (", SET_LOCATION, registry)),
                 Arguments.of("value-empty", location(""), 4,
                         "4. Initialising the plug-in: problem - QXLOCATION is empty: the plug-in looks for .\\quarndex.dll",
-                        List.of("holds no folder, so the plug-in loads .\\quarndex.dll relative to the working "
-                                + "directory", SET_LOCATION)),
+                        List.of("holds no folder, so the plug-in loads .\\quarndex.dll, and there is none.",
+                                SET_LOCATION)),
                 Arguments.of("value-150-characters", location(tooLong), 4,
                         "4. Initialising the plug-in: problem - QXLOCATION is not usable: the plug-in fell back to "
                                 + FALLBACK,

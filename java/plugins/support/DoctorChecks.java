@@ -361,9 +361,10 @@ public final class DoctorChecks {
         }
         String libraryName = words.traced("libraryName value: ").orElse("");
         boolean fallback = libraryName.equals(FALLBACK_LIBRARY_NAME);
-        String setLocation = "Set QXLOCATION to the folder that holds quarndex.dll, at most " + LOCATION_LIMIT
+        String locationRule = "QXLOCATION to the folder that holds quarndex.dll, at most " + LOCATION_LIMIT
                 + " characters and without a trailing separator: "
                 + (windows ? WindowsHost.setLocationCommand() : LinuxHost.setLocationCommand(registry.where()));
+        String setLocation = "Set " + locationRule;
         if (init.get().equals("true")) {
             Verdict ok = Verdict.ok("quarndexInit answered true with " + libraryName + " (controllers found, named "
                     + "objects created); quarndexExit answered " + words.report("exit").orElse("?"));
@@ -412,7 +413,7 @@ public final class DoctorChecks {
         if (registry.valuePresent() && registry.value() != null && registry.value().isEmpty()) {
             return Verdict.problem("QXLOCATION is empty: the plug-in looks for " + libraryName,
                     "QXLOCATION (" + registry.where() + ") holds no folder, so the plug-in loads " + libraryName
-                            + " relative to the working directory, and there is none.",
+                            + ", and there is none.",
                     setLocation);
         }
         LibraryHeader header = headerOf.apply(libraryName);
@@ -422,8 +423,11 @@ public final class DoctorChecks {
             case MISSING -> Verdict.problem("there is no " + libraryName,
                     "QXLOCATION names " + quoted(registry) + ", and the plug-in finds no quarndex.dll there"
                             + " (dllInstance value: 0)." + trailing,
-                    "Put the storage library quarndex.dll into that folder, or s" + setLocation.substring(1));
-            case DIRECTORY, UNREADABLE, NOT_A_LIBRARY -> Verdict.problem(libraryName + " is " + header.description(),
+                    "Put the storage library quarndex.dll into that folder, or set " + locationRule);
+            case UNREADABLE -> Verdict.problem(libraryName + " is " + header.description(),
+                    "The plug-in cannot load it (dllInstance value: 0).",
+                    "Let the application's user read the file.");
+            case DIRECTORY, NOT_A_LIBRARY -> Verdict.problem(libraryName + " is " + header.description(),
                     "The plug-in cannot load it (dllInstance value: 0).",
                     "Replace it with the storage library quarndex.dll of the installation.");
             case ELF, PE -> header.fits(osArch, osName)

@@ -50,7 +50,8 @@ public final class WindowsHost {
             "  foreach ($scope in '', 'Global\\') {",
             "    try { if ($n -like '*MUTEX') { [Threading.Mutex]::OpenExisting($scope + $n).Close() }"
                     + " else { [Threading.Semaphore]::OpenExisting($scope + $n).Close() }; 'object=' + $scope + $n }",
-            "    catch [UnauthorizedAccessException] { 'object=' + $scope + $n } catch { }",
+            "    catch { $x = $_.Exception; if ($x.InnerException) { $x = $x.InnerException }",
+            "      if ($x -is [UnauthorizedAccessException]) { 'object=' + $scope + $n } }",
             "  }",
             "}",
             "foreach ($d in [IO.DriveInfo]::GetDrives()) { 'drive=' + $d.Name + '|' + $d.DriveType }",
