@@ -18,10 +18,10 @@ import java.util.regex.Pattern;
 
 /**
  * A second JVM that runs {@link Probe} (or another program of the class path) with the plug-in,
- * in a working directory and with a registry stand-in of its own, under -Xcheck:jni like this one. What the plug-in prints with
- * formatted output stays in the C runtime's buffer until the process exits, so a child is the
- * sure way to see all of a run's console output; and it is the way to have a second process
- * meet the named objects.
+ * in a working directory and with a registry stand-in of its own, under -Xcheck:jni like this
+ * one. What the plug-in prints with formatted output stays in the C runtime's buffer until the
+ * process exits, so a child is the sure way to see all of a run's console output; and it is the
+ * way to have a second process meet the named objects.
  *
  * <p>Its console output lands in children/NAME/output.txt under this class's working directory,
  * where run_jvm_test.sh looks for JNI check warnings too.
