@@ -174,6 +174,19 @@ class DoctorVerdictsTest {
         assertEquals(expected, LinuxHost.drives(table));
     }
 
+    /** A fixed drive whose mount point cannot be opened ends the plug-in's flush there. */
+    @Test
+    void aMountPointThatCannotBeOpenedIsAProblem() {
+        String gone = JvmTestSupport.workDir().resolve("gone").toString();
+        List<LinuxHost.Mount> mounts = LinuxHost.fixedMounts(List.of(
+                "22 1 8:1 / / rw - ext4 /dev/sda1 rw", "30 22 8:3 / " + gone + " rw - ext4 /dev/sda3 rw"));
+        Verdict verdict = LinuxHost.flushVerdict(mounts, false, "");
+        assertEquals("this user cannot open " + gone + " (no such folder)", verdict.summary());
+        assertEquals("Run the application as a user who may read these folders (root may).", verdict.nextStep());
+        assertTrue(verdict.cause().contains("it prints \"Could not open drive\" at the first it cannot open"),
+                verdict.cause());
+    }
+
     // ---- Windows: the facts as PowerShell answers them ------------------------------------------------
 
     private static String b64(String text) {

@@ -234,7 +234,7 @@ public final class DoctorChecks {
 
     public static Verdict loadingVerdict(String message, String fileName, boolean windows) {
         String said = "The JVM said: " + message;
-        Verdict verdict = switch (classifyLinkError(message, fileName)) {
+        return switch (classifyLinkError(message, fileName)) {
             case NOT_FOUND -> Verdict.problem("the JVM did not find " + fileName,
                     said + ". It looks only in the folders of java.library.path.",
                     "Copy " + fileName + " into a folder of java.library.path, or start the JVM with "
@@ -255,7 +255,6 @@ public final class DoctorChecks {
                     "Reinstall the plug-in from the installation package; if that does not help, give this "
                             + "text to support.");
         };
-        return verdict;
     }
 
     // ---- 4. initialising the plug-in ---------------------------------------------------------------

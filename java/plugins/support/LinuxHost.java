@@ -187,8 +187,12 @@ public final class LinuxHost {
 
     /** The fixed drives of $QUARNDEX_MOUNTINFO or /proc/self/mountinfo, each tried for opening. */
     public static List<Mount> fixedMounts() throws IOException {
-        List<String> table = Files.readAllLines(Path.of(configured("QUARNDEX_MOUNTINFO", "/proc/self/mountinfo")),
-                StandardCharsets.ISO_8859_1);
+        return fixedMounts(Files.readAllLines(Path.of(configured("QUARNDEX_MOUNTINFO", "/proc/self/mountinfo")),
+                StandardCharsets.ISO_8859_1));
+    }
+
+    /** The fixed drives of a mount table, each tried for opening. */
+    public static List<Mount> fixedMounts(List<String> table) {
         List<Mount> fixed = new ArrayList<>();
         for (Map.Entry<String, String> drive : drives(table).entrySet()) {
             String type = drive.getValue();
@@ -293,14 +297,12 @@ public final class LinuxHost {
                     "Run the application as a user who may read these folders (root may).")
                     .withDetail("fixed drives: " + String.join(", ", names));
         }
-        String flushed = !flushAsked ? "; nothing flushed (--flush flushes them)"
-                : flushFailure.isEmpty() ? "; all flushed" : "";
-        Verdict verdict = Verdict.ok(mounts.size() + " fixed drive" + (mounts.size() == 1 ? ", which" : "s, each of which")
-                + " can be opened: " + String.join(", ", names) + flushed);
         if (flushAsked && !flushFailure.isEmpty()) {
             return Verdict.problem("flushing the fixed drives failed", flushFailure + ".",
                     "Run the application as root, or see why syncfs fails on these filesystems.");
         }
-        return verdict;
+        return Verdict.ok(mounts.size() + " fixed drive" + (mounts.size() == 1 ? ", which" : "s, each of which")
+                + " can be opened: " + String.join(", ", names)
+                + (flushAsked ? "; all flushed" : "; nothing flushed (--flush flushes them)"));
     }
 }
