@@ -18,11 +18,11 @@ import java.util.function.Consumer;
 import java.util.regex.Pattern;
 
 /**
- * A second JVM that runs {@link Probe} with the plug-in, in a working directory and with a
- * registry stand-in of its own, under -Xcheck:jni like this one. What the plug-in prints with
- * formatted output stays in the C runtime's buffer until the process exits, so a child is the
- * sure way to see all of a run's console output; and it is the way to have a second process
- * meet the named objects.
+ * A second JVM that runs {@link Probe} (or another program of the class path) with the plug-in,
+ * in a working directory and with a registry stand-in of its own, under -Xcheck:jni like this
+ * one. What the plug-in prints with formatted output stays in the C runtime's buffer until the
+ * process exits, so a child is the sure way to see all of a run's console output; and it is the
+ * way to have a second process meet the named objects.
  *
  * <p>Its console output lands in children/NAME/output.txt under this class's working directory,
  * where run_jvm_test.sh looks for JNI check warnings too.
@@ -44,9 +44,13 @@ final class ChildJvm {
     static final class Builder {
         private final String name;
         private String registryLocation = JvmTestSupport.simulatorDir().toString();
+        private boolean registryKeyOnly;
         private String scenario;
+        private String mainClass = Probe.class.getName();
+        private String jar;
         private List<String> actions = List.of();
         private Consumer<Path> registryChange = registry -> {};
+        private String libraryPath = JvmTestSupport.property("java.library.path");
 
         private Builder(String name) {
             this.name = name;
@@ -61,6 +65,40 @@ final class ChildJvm {
         /** Changes the registry stand-in (given its root) once it is written, before the start. */
         Builder changeRegistry(Consumer<Path> change) {
             registryChange = change;
+            return this;
+        }
+
+        /** The key of QXLOCATION exists, the value does not. */
+        Builder registryKeyWithoutValue() {
+            registryKeyOnly = true;
+            return this;
+        }
+
+        /** The JVM's java.library.path, by default this JVM's (the plug-in's folder). */
+        Builder libraryPath(String path) {
+            libraryPath = path;
+            return this;
+        }
+
+        /** Runs java -jar JAR with these arguments instead of the probe (the jar as given). */
+        Builder jar(String jarPath, String... arguments) {
+            jar = jarPath;
+            actions = List.of(arguments);
+            return this;
+        }
+
+        /** Further arguments for the program, after those given so far. */
+        Builder addArguments(String... arguments) {
+            List<String> all = new ArrayList<>(actions);
+            all.addAll(List.of(arguments));
+            actions = List.copyOf(all);
+            return this;
+        }
+
+        /** Runs this main class with these arguments instead of the probe. */
+        Builder program(String className, String... arguments) {
+            mainClass = className;
+            actions = List.of(arguments);
             return this;
         }
 
@@ -82,16 +120,18 @@ final class ChildJvm {
                 Files.createDirectories(dir);
                 Path registry = dir.resolve("registry");
                 Files.createDirectories(registry);
-                if (registryLocation != null) {
+                if (registryKeyOnly) {
+                    Files.createDirectories(JvmTestSupport.registryKey(registry));
+                } else if (registryLocation != null) {
                     JvmTestSupport.writeRegistryLocation(registry, registryLocation);
                 }
                 registryChange.accept(registry);
                 List<String> command = new ArrayList<>(List.of(
                         Paths.get(System.getProperty("java.home"), "bin", "java").toString(),
                         "-Xcheck:jni",
-                        "-Djava.library.path=" + JvmTestSupport.property("java.library.path"),
-                        "-cp", JvmTestSupport.property("quarndex.test.classpath"),
-                        Probe.class.getName()));
+                        "-Djava.library.path=" + libraryPath));
+                command.addAll(jar != null ? List.of("-jar", jar)
+                        : List.of("-cp", JvmTestSupport.property("quarndex.test.classpath"), mainClass));
                 command.addAll(actions);
                 ProcessBuilder builder = new ProcessBuilder(command)
                         .directory(dir.toFile())

@@ -65,10 +65,15 @@ final class JvmTestSupport {
         }
     }
 
+    /** The folder of QXLOCATION's key under a registry stand-in rooted at {@code root}. */
+    static Path registryKey(Path root) {
+        return root.resolve(REGISTRY_KEY);
+    }
+
     /** Writes QXLOCATION under a registry stand-in rooted at {@code root}. */
     static void writeRegistryLocation(Path root, String location) {
         try {
-            Path key = root.resolve(REGISTRY_KEY);
+            Path key = registryKey(root);
             Files.createDirectories(key);
             Files.writeString(key.resolve(REGISTRY_VALUE), location, StandardCharsets.ISO_8859_1);
         } catch (IOException e) {

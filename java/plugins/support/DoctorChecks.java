@@ -1,0 +1,557 @@
+package plugins.support;
+
+import java.io.File;
+import java.io.IOException;
+import java.nio.file.InvalidPathException;
+import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.Optional;
+import java.util.Set;
+import java.util.function.Function;
+import plugins.support.Doctor.Options;
+import plugins.support.Doctor.Verdict;
+
+/**
+ * The doctor's checks, in the order they run. Each reads what it needs, possibly what an earlier
+ * check left in the {@link Context}, and answers one verdict; a check that cannot run because of
+ * an earlier one answers "not checked" and says which. To add a check, add it to {@link #CHECKS}
+ * at its place.
+ *
+ * <p>What a check concludes is a pure function of the facts it read (the {@code ...Verdict}
+ * methods), so that every verdict can be shown with facts given, also those of Windows.
+ */
+public final class DoctorChecks {
+    /** One check: its title and how it runs. */
+    public record Check(String title, Function<Context, Verdict> body) {
+        Verdict run(Context context) {
+            return body.apply(context);
+        }
+    }
+
+    public static final List<Check> CHECKS = List.of(
+            new Check("The JVM", DoctorChecks::jvm),
+            new Check("Finding the plug-in", DoctorChecks::finding),
+            new Check("Loading the plug-in", DoctorChecks::loading),
+            new Check("Initialising the plug-in", DoctorChecks::initialising),
+            new Check("The library version", DoctorChecks::version),
+            new Check("The event log", DoctorChecks::eventLog),
+            new Check("Flushing before snapshots", DoctorChecks::flushing));
+
+    /** The plug-in's named objects, in the order it creates them. */
+    public static final List<String> OBJECT_NAMES = List.of("Quarndex_Plugin_Wait_For_AEN_Semaphore",
+            "Quarndex_Plugin_Processed_AEN_Semaphore", "Quarndex_Plugin_AEN_MUTEX");
+
+    static final String LIBRARY_NAME = "quarndexjni";
+    static final String FALLBACK_LIBRARY_NAME = "./ostrel_vq.conf\\quarndex.dll";
+    static final int LOCATION_LIMIT = 149;
+    static final String ALREADY_RUNNING = "Some instance of quarndexjni already running...exiting";
+    static final String CREATE_FAILED = "Failed to Create Semaphore error: ";
+    static final String VERSION_FAILED = "LibraryVersion: ProcessLibCommandCall failed; rval = ";
+    static final String LOGGED = "Write to event log";
+
+    /**
+     * The registry value QXLOCATION as the doctor reads it itself.
+     *
+     * @param where the value's place, in the system's own notation
+     * @param value its text, null when missing or unreadable
+     * @param readFailure why an existing value could not be read, or ""
+     */
+    public record RegistryFacts(String where, boolean keyPresent, boolean valuePresent, String value,
+            String readFailure) {}
+
+    /** The JVM's own facts, and what the checks found so far. */
+    public static final class Context {
+        final Options options;
+        final String osName = System.getProperty("os.name", "");
+        final String osArch = System.getProperty("os.arch", "");
+        final boolean windows = osName.startsWith("Windows");
+        boolean loaded;
+        PluginRun.Words words;
+        private WindowsHost.Facts windowsFacts;
+
+        Context(Options options) {
+            this.options = options;
+        }
+
+        WindowsHost.Facts windowsFacts() {
+            if (windowsFacts == null) {
+                windowsFacts = WindowsHost.read();
+            }
+            return windowsFacts;
+        }
+
+        RegistryFacts registry() {
+            return windows ? windowsFacts().registry() : LinuxHost.registry();
+        }
+
+        String pluginWordsText() {
+            return words == null ? "What the plug-in wrote: nothing, it was not run.\n"
+                    : "What the plug-in wrote (its console, then the new lines of "
+                            + words.workDir().resolve(PluginRun.TRACE_FILE)
+                            + (options.workDir() == null ? ", in a fresh folder removed afterwards" : "") + "):\n"
+                            + words.text();
+        }
+    }
+
+    private DoctorChecks() {}
+
+    // ---- 1. the JVM ----------------------------------------------------------------------------
+
+    static Verdict jvm(Context c) {
+        return jvmVerdict(System.getProperty("sun.arch.data.model", "?"), c.osArch, c.osName,
+                System.getProperty("os.version", ""), System.getProperty("java.vm.name", "") + " "
+                        + System.getProperty("java.version", ""), System.getProperty("java.home", ""));
+    }
+
+    public static Verdict jvmVerdict(String dataModel, String osArch, String osName, String osVersion, String vm,
+            String javaHome) {
+        boolean windows = osName.startsWith("Windows");
+        String facts = dataModel + "-bit " + vm + " (os.arch " + osArch + ") on " + osName + " " + osVersion;
+        if (!windows && !osName.equals("Linux")) {
+            return Verdict.problem(facts + ": the plug-in is built for Windows and Linux only",
+                    "There is no build of the plug-in for " + osName + ".",
+                    "Run the application on Windows or Linux, with a 32-bit JVM.");
+        }
+        if (!dataModel.equals("32") || !LibraryHeader.canonicalArch(osArch).equals("i386")) {
+            return Verdict.problem(facts + ": the plug-in needs a 32-bit x86 JVM",
+                    "The plug-in and the storage library are 32-bit x86 (i386) libraries, and a JVM loads only "
+                            + "libraries of its own kind; this one is " + dataModel + "-bit " + osArch + ".",
+                    windows ? "Run the application with a 32-bit (x86) Java runtime, version 17 or later, also on "
+                            + "64-bit Windows: install the x86 build and start the application with its bin\\java.exe."
+                            : "Run the application with a 32-bit (i386) JVM, version 17 or later: on Debian "
+                            + "dpkg --add-architecture i386; apt-get update; apt-get install "
+                            + "openjdk-17-jre-headless:i386, then start it with "
+                            + "/usr/lib/jvm/java-17-openjdk-i386/bin/java.")
+                    .withDetail("java.home: " + javaHome);
+        }
+        return Verdict.ok(facts).withDetail("java.home: " + javaHome);
+    }
+
+    // ---- 2. finding the plug-in ------------------------------------------------------------------
+
+    static Verdict finding(Context c) {
+        return findingVerdict(System.mapLibraryName(LIBRARY_NAME), System.getProperty("java.library.path", ""),
+                c.osArch, c.osName);
+    }
+
+    /** Looks in every folder of the library path; the first that holds the file is the one loaded. */
+    public static Verdict findingVerdict(String fileName, String libraryPath, String osArch, String osName) {
+        List<String> folders = new ArrayList<>();
+        for (String folder : libraryPath.split(File.pathSeparator)) {
+            if (!folder.isEmpty()) {
+                folders.add(folder);
+            }
+        }
+        List<String> details = new ArrayList<>();
+        Path found = null;
+        LibraryHeader header = null;
+        for (String folder : folders) {
+            Path file;
+            try {
+                file = Path.of(folder, fileName);
+            } catch (InvalidPathException e) {
+                details.add("folder " + folder + ": not a path");
+                continue;
+            }
+            LibraryHeader here = LibraryHeader.of(file);
+            if (here.kind() == LibraryHeader.Kind.MISSING) {
+                details.add("folder " + folder + ": no " + fileName);
+            } else {
+                details.add("folder " + folder + ": " + fileName + ", " + here.description()
+                        + (found == null ? "" : " (not used: an earlier folder holds one)"));
+                if (found == null) {
+                    found = file;
+                    header = here;
+                }
+            }
+        }
+        if (found == null) {
+            return Verdict.problem(fileName + " is in none of the " + folders.size() + " folders of java.library.path",
+                    "System.loadLibrary(\"" + LIBRARY_NAME + "\") looks for " + fileName
+                            + " in the folders of java.library.path (" + (libraryPath.isEmpty() ? "empty" : libraryPath)
+                            + "), and none holds it.",
+                    "Copy " + fileName + " into one of these folders, or start the JVM with "
+                            + "-Djava.library.path=<the folder that holds " + fileName + ">.")
+                    .withDetails(details);
+        }
+        String expected = (osName.startsWith("Windows") ? "a Windows DLL" : "an ELF library") + " for "
+                + LibraryHeader.canonicalArch(osArch);
+        if (!header.fits(osArch, osName) && header.fits("i386", osName)) {
+            return Verdict.problem(found + " is " + header.description() + ", and this JVM is not 32-bit",
+                    "The file is the 32-bit plug-in; this JVM (os.arch " + osArch + ") loads only " + expected + ".",
+                    "Keep the file, and run the application with a 32-bit JVM (check 1).")
+                    .withDetails(details);
+        }
+        if (!header.fits(osArch, osName)) {
+            return Verdict.problem(found + " is " + header.description(),
+                    "The first " + fileName + " on java.library.path is " + header.description()
+                            + "; this JVM (os.arch " + osArch + ") loads only " + expected + ".",
+                    "Replace it with the plug-in of the installation package (the 32-bit " + fileName + ").")
+                    .withDetails(details);
+        }
+        return Verdict.ok(found + ", " + header.description()).withDetails(details);
+    }
+
+    // ---- 3. loading the plug-in ------------------------------------------------------------------
+
+    /** Why the JVM refused the plug-in, from the words of its UnsatisfiedLinkError. */
+    public enum LinkFailure { NOT_FOUND, WRONG_BITS, DEPENDENCY_MISSING, NOT_A_LIBRARY, OTHER }
+
+    static Verdict loading(Context c) {
+        try {
+            System.loadLibrary(LIBRARY_NAME);
+            c.loaded = true;
+            return Verdict.ok("System.loadLibrary(\"" + LIBRARY_NAME + "\") loaded it");
+        } catch (UnsatisfiedLinkError e) {
+            return loadingVerdict(String.valueOf(e.getMessage()), System.mapLibraryName(LIBRARY_NAME), c.windows);
+        }
+    }
+
+    public static LinkFailure classifyLinkError(String message, String fileName) {
+        if (message.contains("in java.library.path") || message.startsWith("Can't load library")) {
+            return LinkFailure.NOT_FOUND;
+        }
+        if (message.contains("wrong ELF class") || message.contains("Can't load IA 32-bit .dll on a AMD 64-bit")
+                || message.contains("Can't load AMD 64-bit .dll on a IA 32-bit")
+                || message.contains("Can't load ARM") || message.contains("on a IA 32-bit platform")) {
+            return LinkFailure.WRONG_BITS;
+        }
+        if (message.contains("Can't find dependent libraries") || message.contains("undefined symbol")) {
+            return LinkFailure.DEPENDENCY_MISSING;
+        }
+        int missing = message.indexOf(": cannot open shared object file");
+        if (missing > 0) {
+            String what = message.substring(message.lastIndexOf(' ', missing) + 1, missing);
+            return what.endsWith(fileName) ? LinkFailure.NOT_FOUND : LinkFailure.DEPENDENCY_MISSING;
+        }
+        if (message.contains("invalid ELF header") || message.contains("file too short")
+                || message.contains("not a valid Win32 application") || message.contains("only ET_DYN and ET_EXEC")) {
+            return LinkFailure.NOT_A_LIBRARY;
+        }
+        return LinkFailure.OTHER;
+    }
+
+    public static Verdict loadingVerdict(String message, String fileName, boolean windows) {
+        String said = "The JVM said: " + message;
+        return switch (classifyLinkError(message, fileName)) {
+            case NOT_FOUND -> Verdict.problem("the JVM did not find " + fileName,
+                    said + ". It looks only in the folders of java.library.path.",
+                    "Copy " + fileName + " into a folder of java.library.path, or start the JVM with "
+                            + "-Djava.library.path=<the folder that holds it>.");
+            case WRONG_BITS -> Verdict.problem(fileName + " and this JVM are of different bitness",
+                    said + ". A 32-bit JVM loads only 32-bit libraries, a 64-bit JVM only 64-bit ones.",
+                    "Use the 32-bit plug-in in a 32-bit JVM (check 1 and check 2 say which of the two is wrong).");
+            case DEPENDENCY_MISSING -> Verdict.problem("a library that " + fileName + " needs is missing",
+                    said + ".",
+                    windows ? "The plug-in needs only Windows' own KERNEL32.dll, ADVAPI32.dll and msvcrt.dll: "
+                            + "reinstall it from the package, which has no other dependency."
+                            : "List what it needs with: ldd <the file of check 2> (the lines \"not found\"), and "
+                            + "install those 32-bit (i386) libraries.");
+            case NOT_A_LIBRARY -> Verdict.problem(fileName + " is not a library",
+                    said + ". The file under the plug-in's name is damaged or something else.",
+                    "Replace it with the plug-in of the installation package.");
+            case OTHER -> Verdict.problem("the JVM could not load " + fileName, said + ".",
+                    "Reinstall the plug-in from the installation package; if that does not help, give this "
+                            + "text to support.");
+        };
+    }
+
+    // ---- 4. initialising the plug-in ---------------------------------------------------------------
+
+    static Verdict initialising(Context c) {
+        if (!c.loaded) {
+            return Verdict.notChecked("the plug-in does not load in this JVM (check 3)");
+        }
+        Set<String> held;
+        String scope;
+        if (c.windows) {
+            WindowsHost.Facts facts = c.windowsFacts();
+            held = facts.complete() ? facts.heldObjects() : null;
+            scope = "names are per session: looked for in this session (" + facts.session()
+                    + ") and for services (Global\\); an application in another user's session is not seen";
+        } else {
+            held = LinuxHost.heldObjectNames();
+            scope = "names are per network namespace: an application in another one (a container) is not seen";
+        }
+        if (held == null) {
+            return Verdict.notChecked("whether another process holds the plug-in's named objects cannot be "
+                    + "told here (" + (c.windows ? "PowerShell did not run" : "/proc/net/unix cannot be read")
+                    + "), so the plug-in was not initialised");
+        }
+        if (!held.isEmpty()) {
+            return heldVerdict(held, c.windows);
+        }
+        List<String> actions = new ArrayList<>(List.of("initialise"));
+        if (c.options.alert()) {
+            actions.add("alert");
+        }
+        c.words = PluginRun.run(actions, c.options.workDir());
+        Path workDir = c.words.workDir();
+        return initialiseVerdict(c.words, c.registry(), libraryName -> LibraryHeader.of(resolve(libraryName,
+                workDir, c.windows)), c.osArch, c.osName).withDetail(scope);
+    }
+
+    /** The storage library's file as the system's loader takes the plug-in's path. */
+    static Path resolve(String libraryName, Path workDir, boolean windows) {
+        String path = windows ? libraryName : libraryName.replace('\\', '/');
+        try {
+            return workDir.resolve(path);
+        } catch (InvalidPathException e) {
+            return workDir.resolve("<not a path>");
+        }
+    }
+
+    public static Verdict heldVerdict(Set<String> held, boolean windows) {
+        // In the order the plug-in creates them, each with the scope it was seen in.
+        List<String> ordered = new ArrayList<>();
+        for (String name : OBJECT_NAMES) {
+            held.stream().filter(h -> h.endsWith(name)).sorted().forEach(ordered::add);
+        }
+        String names = String.join(", ", ordered);
+        if (windows) {
+            return Verdict.problem("another process holds the plug-in's named objects: " + names,
+                    "A running instance of the plug-in holds these names (those with Global\\ belong to a service). "
+                            + "The doctor does not initialise beside it: that would drive the storage library from a "
+                            + "second process.",
+                    "If the application is running, this is expected: stop it and run the doctor again to check "
+                            + "the initialisation. If it is not, end the process that holds them (a handle viewer "
+                            + "finds it by the name Quarndex_Plugin).");
+        }
+        return Verdict.problem("another process holds the plug-in's named objects: " + names,
+                "A running instance of the plug-in in this network namespace holds these names (abstract sockets "
+                        + "@" + LinuxHost.OBJECT_PREFIX + "<name> in /proc/net/unix). The doctor does not initialise "
+                        + "beside it: that would drive the storage library from a second process.",
+                "If the application is running, this is expected: stop it and run the doctor again to check the "
+                        + "initialisation. If it is not, find the process that holds them with: ss -xap | grep "
+                        + LinuxHost.OBJECT_PREFIX);
+    }
+
+    /** What the plug-in's words of one initialisation say, with the registry and the files at hand. */
+    public static Verdict initialiseVerdict(PluginRun.Words words, RegistryFacts registry,
+            Function<String, LibraryHeader> headerOf, String osArch, String osName) {
+        return initialiseFinding(words, registry, headerOf, osArch, osName).withDetails(bindingFacts(words, headerOf));
+    }
+
+    // The binding's steps as the trace shows them, for whoever reads the verdict to support.
+    private static List<String> bindingFacts(PluginRun.Words words, Function<String, LibraryHeader> headerOf) {
+        List<String> facts = new ArrayList<>();
+        words.traced("libraryName value: ").ifPresent(name -> facts.add("storage library: " + name
+                + (name.equals(FALLBACK_LIBRARY_NAME) ? " (the fallback path)" : " (from QXLOCATION)") + ", "
+                + headerOf.apply(name).description()));
+        for (String step : List.of("dllInstance value: ", "pfnProcessLibCommand value: ",
+                "Initialize library for VQ returned: ")) {
+            words.traced(step).ifPresent(value -> facts.add("trace: " + step + value));
+        }
+        return facts;
+    }
+
+    private static Verdict initialiseFinding(PluginRun.Words words, RegistryFacts registry,
+            Function<String, LibraryHeader> headerOf, String osArch, String osName) {
+        boolean windows = osName.startsWith("Windows");
+        Optional<String> init = words.report("init");
+        if (init.isEmpty()) {
+            String ending = words.exitCode() == -1 ? "did not finish within " + PluginRun.TIME_LIMIT_SECONDS + " s"
+                    : "ended with exit code " + words.exitCode() + " before initialising";
+            return Verdict.problem("the child JVM " + ending,
+                    "The JVM that the doctor started to initialise the plug-in " + ending
+                            + (words.exitCode() == -1 ? ": loading or initialising the storage library hangs." : "."),
+                    "Run the doctor again with --verbose and give its output to support.");
+        }
+        String libraryName = words.traced("libraryName value: ").orElse("");
+        boolean fallback = libraryName.equals(FALLBACK_LIBRARY_NAME);
+        String locationRule = "QXLOCATION to the folder that holds quarndex.dll, at most " + LOCATION_LIMIT
+                + " characters and without a trailing separator: "
+                + (windows ? WindowsHost.setLocationCommand() : LinuxHost.setLocationCommand(registry.where()));
+        String setLocation = "Set " + locationRule;
+        if (init.get().equals("true")) {
+            Verdict ok = Verdict.ok("quarndexInit answered true with " + libraryName + " (controllers found, named "
+                    + "objects created); quarndexExit answered " + words.report("exit").orElse("?"));
+            return fallback ? ok.withDetail("the storage library came from the fallback path, relative to the "
+                    + "working directory " + words.workDir() + ": " + registryCause(registry)) : ok;
+        }
+        if (words.printed(ALREADY_RUNNING)) {
+            return heldVerdict(Set.of(OBJECT_NAMES.get(0)), windows);
+        }
+        Optional<String> createFailed = words.printedAfter(CREATE_FAILED);
+        if (createFailed.isPresent()) {
+            return Verdict.problem("the plug-in's named objects could not be created (error " + createFailed.get() + ")",
+                    "The plug-in printed \"" + CREATE_FAILED + createFailed.get() + "\".",
+                    "Give the error code to support; the plug-in needs to create its semaphores and mutex.");
+        }
+        Optional<String> initialised = words.traced("Initialize library for VQ returned: ");
+        if (initialised.isPresent()) {
+            String code = initialised.get().replaceAll("\\.$", "");
+            if (!code.equals("0")) {
+                return Verdict.problem("the storage library's initialise command answered " + code
+                        + hexOf(code), "The plug-in bound " + libraryName + " and sent the initialise command; the "
+                                + "library answered " + code + ", so the plug-in gives up (\"No VQ Controllers found "
+                                + "in the system!\").",
+                        "The code is the storage library's own: see its documentation and logs, and check that the "
+                                + "controllers' driver is installed and running.");
+            }
+            return Verdict.problem("the storage library found no controllers",
+                    "The initialise command of " + libraryName + " succeeded but reported 0 controllers (\"No VQ "
+                            + "Controllers found in the system!\").",
+                    "Check that the controllers are installed and powered, that their driver is loaded, and that "
+                            + "this user may reach them.");
+        }
+        String dllInstance = words.traced("dllInstance value: ").orElse("0");
+        if (!dllInstance.equals("0")) {
+            return Verdict.problem(libraryName + " has no entry point ProcessLibCommand",
+                    "The file loaded (dllInstance value: " + dllInstance + ") but exports no ProcessLibCommand "
+                            + "(pfnProcessLibCommand value: 0): it is not the storage library, or a wrong build of it.",
+                    "Replace it with the storage library quarndex.dll of the installation.");
+        }
+        if (fallback) {
+            return Verdict.problem("QXLOCATION is not usable: the plug-in fell back to " + FALLBACK_LIBRARY_NAME,
+                    registryCause(registry) + " Without a usable value the plug-in loads " + FALLBACK_LIBRARY_NAME
+                            + " relative to the working directory, and there is none.",
+                    setLocation);
+        }
+        if (registry.valuePresent() && registry.value() != null && registry.value().isEmpty()) {
+            return Verdict.problem("QXLOCATION is empty: the plug-in looks for " + libraryName,
+                    "QXLOCATION (" + registry.where() + ") holds no folder, so the plug-in loads " + libraryName
+                            + ", and there is none.",
+                    setLocation);
+        }
+        LibraryHeader header = headerOf.apply(libraryName);
+        String trailing = libraryName.matches(".*[\\\\/]\\\\quarndex\\.dll")
+                ? " QXLOCATION ends with a separator, which doubles it before quarndex.dll." : "";
+        return switch (header.kind()) {
+            case MISSING -> Verdict.problem("there is no " + libraryName,
+                    "QXLOCATION names " + quoted(registry) + ", and the plug-in finds no quarndex.dll there"
+                            + " (dllInstance value: 0)." + trailing,
+                    "Put the storage library quarndex.dll into that folder, or set " + locationRule);
+            case UNREADABLE -> Verdict.problem(libraryName + " is " + header.description(),
+                    "The plug-in cannot load it (dllInstance value: 0).",
+                    "Let the application's user read the file.");
+            case DIRECTORY, NOT_A_LIBRARY -> Verdict.problem(libraryName + " is " + header.description(),
+                    "The plug-in cannot load it (dllInstance value: 0).",
+                    "Replace it with the storage library quarndex.dll of the installation.");
+            case ELF, PE -> header.fits(osArch, osName)
+                    ? Verdict.problem("the system's loader refused " + libraryName,
+                            libraryName + " is " + header.description() + ", yet loading it failed (dllInstance value: "
+                                    + "0): most likely a library that it needs is missing.",
+                            windows ? "Reinstall the storage library together with the libraries it needs."
+                                    : "List what it needs with: ldd " + libraryName.replace('\\', '/')
+                                            + " (the lines \"not found\"), and install those 32-bit libraries.")
+                    : Verdict.problem(libraryName + " is " + header.description() + ", not a 32-bit i386 library",
+                            "The plug-in runs in this 32-bit JVM and can load only a 32-bit (i386) storage library "
+                                    + "(dllInstance value: 0).",
+                            "Install the 32-bit storage library quarndex.dll.");
+        };
+    }
+
+    private static String quoted(RegistryFacts registry) {
+        return registry.value() == null ? "(nothing)" : "\"" + registry.value() + "\"";
+    }
+
+    private static String hexOf(String decimal) {
+        try {
+            return " (0x" + Integer.toHexString(Integer.parseInt(decimal)).toUpperCase() + ")";
+        } catch (NumberFormatException e) {
+            return "";
+        }
+    }
+
+    /** Why the plug-in found no usable QXLOCATION, in plain words. */
+    public static String registryCause(RegistryFacts registry) {
+        if (!registry.keyPresent()) {
+            return "The registry key of QXLOCATION does not exist (" + registry.where() + ").";
+        }
+        if (!registry.valuePresent()) {
+            return "The registry value QXLOCATION is not set (" + registry.where() + ").";
+        }
+        if (registry.value() == null) {
+            return "The registry value QXLOCATION cannot be read (" + registry.where() + ": " + registry.readFailure()
+                    + ").";
+        }
+        if (registry.value().length() > LOCATION_LIMIT) {
+            return "QXLOCATION holds " + registry.value().length() + " characters; the plug-in reads at most "
+                    + LOCATION_LIMIT + " (" + registry.where() + ").";
+        }
+        return "The plug-in could not read QXLOCATION, although it holds \"" + registry.value() + "\" ("
+                + registry.where() + ").";
+    }
+
+    // ---- 5. the library version --------------------------------------------------------------------
+
+    static Verdict version(Context c) {
+        if (c.words == null || !c.words.report("init").orElse("").equals("true")) {
+            return Verdict.notChecked("the plug-in did not initialise (check 4)");
+        }
+        return versionVerdict(c.words);
+    }
+
+    public static Verdict versionVerdict(PluginRun.Words words) {
+        String version = words.report("version").orElse("");
+        Optional<String> failed = words.printedAfter(VERSION_FAILED);
+        if (failed.isPresent()) {
+            return Verdict.problem("the storage library refused the version command (rval = " + failed.get() + ")",
+                    "getVersion answered \"" + version + "\".",
+                    "The code is the storage library's own: see its documentation; a library that initialises but "
+                            + "cannot tell its version is likely a wrong build.");
+        }
+        return Verdict.ok(version);
+    }
+
+    // ---- 6. the event log ------------------------------------------------------------------------
+
+    static Verdict eventLog(Context c) {
+        Verdict verdict;
+        if (c.windows) {
+            WindowsHost.Facts facts = c.windowsFacts();
+            verdict = facts.complete() ? WindowsHost.eventSourceVerdict(facts)
+                    : Verdict.notChecked("PowerShell did not run, so the event source cannot be read");
+        } else {
+            verdict = LinuxHost.syslogVerdict(LinuxHost.syslogSocket());
+        }
+        if (!c.options.alert()) {
+            return verdict;
+        }
+        if (!c.loaded) {
+            return verdict.withDetail("no test alert: the plug-in does not load in this JVM (check 3)");
+        }
+        PluginRun.Words words = c.words != null && c.words.report("alert").isPresent() ? c.words
+                : PluginRun.run(List.of("alert"), c.options.workDir());
+        if (c.words == null) {
+            c.words = words;
+        }
+        return alertVerdict(verdict, words, c.windows);
+    }
+
+    public static Verdict alertVerdict(Verdict verdict, PluginRun.Words words, boolean windows) {
+        if (words.printed(LOGGED)) {
+            return verdict.withDetail("a test alert was written (event id 0, information, text \""
+                    + DoctorProbe.ALERT_TEXT + "\"): " + (windows
+                            ? "Event Viewer shows it under Windows Logs > Application, source VQ_MONITOR"
+                            : "look for it with journalctl -t VQ_MONITOR, or in /var/log/syslog"));
+        }
+        String reason = "the test alert was not written: the plug-in could not open the event log";
+        return verdict.isProblem() ? verdict.withDetail(reason)
+                : Verdict.problem(reason, "systemLogWin did not reach \"" + LOGGED + "\".",
+                        "Run the doctor again with --verbose and give its output to support.");
+    }
+
+    // ---- 7. flushing before snapshots ----------------------------------------------------------------
+
+    static Verdict flushing(Context c) {
+        boolean flush = c.options.flush();
+        if (c.windows) {
+            WindowsHost.Facts facts = c.windowsFacts();
+            if (!facts.complete()) {
+                return Verdict.notChecked("PowerShell did not run, so the drive types cannot be read");
+            }
+            return WindowsHost.flushVerdict(facts.administrator(),
+                    WindowsHost.openVolumes(facts.fixedDrives(), flush), flush);
+        }
+        try {
+            List<LinuxHost.Mount> mounts = LinuxHost.fixedMounts();
+            String failure = flush ? LinuxHost.flush(mounts) : "";
+            return LinuxHost.flushVerdict(mounts, flush, failure);
+        } catch (IOException e) {
+            return Verdict.notChecked("the mount table cannot be read: " + e.getMessage());
+        }
+    }
+}

@@ -1,0 +1,256 @@
+package plugins.support;
+
+import java.io.IOException;
+import java.io.RandomAccessFile;
+import java.nio.charset.StandardCharsets;
+import java.util.ArrayList;
+import java.util.Base64;
+import java.util.LinkedHashMap;
+import java.util.List;
+import java.util.Map;
+import java.util.Set;
+import java.util.TreeSet;
+import java.util.concurrent.TimeUnit;
+import plugins.support.Doctor.Verdict;
+import plugins.support.DoctorChecks.RegistryFacts;
+
+/**
+ * The facts the doctor reads on Windows, and what it makes of them. Java reaches neither the
+ * registry nor named kernel objects, so one PowerShell run reads them all and answers one
+ * "name=value" line per fact (free texts in Base64 of UTF-8). From a 32-bit JVM that is the
+ * 32-bit PowerShell, which reads the registry's 32-bit view, as the plug-in does. Everything
+ * below {@link #read()} works on those lines alone, so it can be checked with facts given.
+ */
+public final class WindowsHost {
+    static final String REGISTRY_KEY = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Ostrel\\Apps\\QX";
+    static final String EVENT_SOURCE_KEY =
+            "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\VQ_MONITOR";
+
+    // Objects of another session are out of reach; a service's (session 0) are those under Global\.
+    // Opening an existing object holds it only for that moment and creates nothing; a refusal
+    // (access denied) also means that it exists.
+    static final String SCRIPT = String.join("\n",
+            "$ErrorActionPreference = 'SilentlyContinue'",
+            "function b64($s) { [Convert]::ToBase64String([Text.Encoding]::UTF8.GetBytes([string]$s)) }",
+            "'session=' + [Diagnostics.Process]::GetCurrentProcess().SessionId",
+            "$p = New-Object Security.Principal.WindowsPrincipal([Security.Principal.WindowsIdentity]::GetCurrent())",
+            "'admin=' + $p.IsInRole([Security.Principal.WindowsBuiltInRole]::Administrator)",
+            "$k = Get-Item -LiteralPath 'HKLM:\\SOFTWARE\\Ostrel\\Apps\\QX'",
+            "if ($k) { 'qxkey=present'; $v = $k.GetValue('QXLOCATION', $null, 'DoNotExpandEnvironmentNames');"
+                    + " if ($v -ne $null) { 'qxlocation=' + (b64 $v) } } else { 'qxkey=missing' }",
+            "$e = Get-Item -LiteralPath 'HKLM:\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\VQ_MONITOR'",
+            "if ($e) { 'evkey=present'",
+            "  foreach ($n in $e.GetValueNames()) { 'evvalue=' + (b64 $n) + ':'"
+                    + " + (b64 (($e.GetValue($n, $null, 'DoNotExpandEnvironmentNames')) -join ';')) }",
+            "  foreach ($f in ([string]$e.GetValue('EventMessageFile')) -split ';') {"
+                    + " if ($f) { 'evfile=' + (b64 $f) + ':' + (Test-Path -LiteralPath $f) } }",
+            "} else { 'evkey=missing' }",
+            "foreach ($n in 'Quarndex_Plugin_Wait_For_AEN_Semaphore', 'Quarndex_Plugin_Processed_AEN_Semaphore',"
+                    + " 'Quarndex_Plugin_AEN_MUTEX') {",
+            "  foreach ($scope in '', 'Global\\') {",
+            "    try { if ($n -like '*MUTEX') { [Threading.Mutex]::OpenExisting($scope + $n).Close() }"
+                    + " else { [Threading.Semaphore]::OpenExisting($scope + $n).Close() }; 'object=' + $scope + $n }",
+            "    catch { $x = $_.Exception; if ($x.InnerException) { $x = $x.InnerException }",
+            "      if ($x -is [UnauthorizedAccessException]) { 'object=' + $scope + $n } }",
+            "  }",
+            "}",
+            "foreach ($d in [IO.DriveInfo]::GetDrives()) { 'drive=' + $d.Name + '|' + $d.DriveType }",
+            "'done=1'");
+
+    /** The facts, one list of values per name, in the order they came. */
+    public record Facts(Map<String, List<String>> values) {
+        public static Facts parse(String output) {
+            Map<String, List<String>> values = new LinkedHashMap<>();
+            output.lines().map(String::trim).filter(l -> l.indexOf('=') > 0).forEach(line -> {
+                int equals = line.indexOf('=');
+                values.computeIfAbsent(line.substring(0, equals), k -> new ArrayList<>()).add(line.substring(equals + 1));
+            });
+            return new Facts(values);
+        }
+
+        String first(String name) {
+            List<String> list = values.getOrDefault(name, List.of());
+            return list.isEmpty() ? null : list.get(0);
+        }
+
+        List<String> all(String name) {
+            return values.getOrDefault(name, List.of());
+        }
+
+        /** False when PowerShell did not run to its end: nothing read can be trusted then. */
+        public boolean complete() {
+            return "1".equals(first("done"));
+        }
+
+        public RegistryFacts registry() {
+            boolean key = "present".equals(first("qxkey"));
+            String value = first("qxlocation");
+            return new RegistryFacts(REGISTRY_KEY + "\\QXLOCATION", key, value != null,
+                    value == null ? null : decode(value), "");
+        }
+
+        /** The names held in this session ("Quarndex_...") or by a service ("Global\Quarndex_..."). */
+        public Set<String> heldObjects() {
+            return new TreeSet<>(all("object"));
+        }
+
+        public String session() {
+            String session = first("session");
+            return session == null ? "?" : session;
+        }
+
+        public boolean administrator() {
+            return "True".equalsIgnoreCase(first("admin"));
+        }
+
+        /** The roots ("C:\") whose type is Fixed, in Windows' order. */
+        public List<String> fixedDrives() {
+            List<String> fixed = new ArrayList<>();
+            for (String drive : all("drive")) {
+                int bar = drive.lastIndexOf('|');
+                if (bar > 0 && drive.substring(bar + 1).equals("Fixed")) {
+                    fixed.add(drive.substring(0, bar));
+                }
+            }
+            return fixed;
+        }
+    }
+
+    private WindowsHost() {}
+
+    static String decode(String base64) {
+        return new String(Base64.getDecoder().decode(base64), StandardCharsets.UTF_8);
+    }
+
+    /** Runs the script; facts that are not complete when PowerShell cannot be run. */
+    public static Facts read() {
+        String encoded = Base64.getEncoder().encodeToString(SCRIPT.getBytes(StandardCharsets.UTF_16LE));
+        try {
+            Process process = new ProcessBuilder("powershell.exe", "-NoProfile", "-NonInteractive",
+                    "-ExecutionPolicy", "Bypass", "-EncodedCommand", encoded).redirectErrorStream(true).start();
+            process.getOutputStream().close();
+            String output = new String(process.getInputStream().readAllBytes(), StandardCharsets.ISO_8859_1);
+            process.waitFor(60, TimeUnit.SECONDS);
+            return Facts.parse(output);
+        } catch (IOException e) {
+            return Facts.parse("");
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+            return Facts.parse("");
+        }
+    }
+
+    public static String setLocationCommand() {
+        return "reg add \"HKLM\\SOFTWARE\\Ostrel\\Apps\\QX\" /v QXLOCATION /t REG_SZ /d \"<folder of quarndex.dll>\""
+                + " /f /reg:32 (from an administrator's command prompt)";
+    }
+
+    // ---- the event source ----------------------------------------------------------------------
+
+    public static Verdict eventSourceVerdict(Facts facts) {
+        if (!"present".equals(facts.first("evkey"))) {
+            return Verdict.ok("the event source VQ_MONITOR is not registered: alerts are written all the same")
+                    .withDetail("Event Viewer shows each one inside \"The description for Event ID ... cannot be "
+                            + "found\", which is harmless; registering the message file (install text, section 3) "
+                            + "shows the texts of the event ids instead.");
+        }
+        List<String> held = new ArrayList<>();
+        for (String value : facts.all("evvalue")) {
+            int colon = value.indexOf(':');
+            held.add(decode(value.substring(0, colon)) + " = " + decode(value.substring(colon + 1)));
+        }
+        List<String> missing = new ArrayList<>();
+        int files = 0;
+        for (String file : facts.all("evfile")) {
+            int colon = file.lastIndexOf(':');
+            files++;
+            if (!"True".equalsIgnoreCase(file.substring(colon + 1))) {
+                missing.add(decode(file.substring(0, colon)));
+            }
+        }
+        List<String> details = new ArrayList<>();
+        details.add(EVENT_SOURCE_KEY + " holds: " + (held.isEmpty() ? "no values" : String.join("; ", held)));
+        if (!missing.isEmpty()) {
+            return Verdict.problem("the message file of VQ_MONITOR is missing: " + String.join(", ", missing),
+                    "The event source names a message file that does not exist, so Event Viewer shows \"The "
+                            + "description for Event ID ... cannot be found\" around each alert's text.",
+                    "Install the message file of the management application at that path, or correct "
+                            + "EventMessageFile under " + EVENT_SOURCE_KEY + ".")
+                    .withDetails(details);
+        }
+        if (files == 0) {
+            return Verdict.ok("the event source VQ_MONITOR is registered without a message file: alerts are written")
+                    .withDetail("Event Viewer shows each one inside \"The description for Event ID ... cannot be "
+                            + "found\", which is harmless.")
+                    .withDetails(details);
+        }
+        return Verdict.ok("the event source VQ_MONITOR is registered with its message file").withDetails(details);
+    }
+
+    // ---- the fixed drives ----------------------------------------------------------------------
+
+    /** One fixed drive's volume, opened as the plug-in opens it, and flushed when asked. */
+    public record VolumeOpen(String root, String openFailure, String flushFailure) {}
+
+    /**
+     * Opens \\.\X: for reading and writing, which needs an administrator, and flushes it only
+     * when asked: FileChannel.force is FlushFileBuffers on the volume, as the plug-in's flush.
+     */
+    public static List<VolumeOpen> openVolumes(List<String> roots, boolean flush) {
+        List<VolumeOpen> opens = new ArrayList<>();
+        for (String root : roots) {
+            String device = "\\\\.\\" + root.substring(0, 2);
+            try (RandomAccessFile volume = new RandomAccessFile(device, "rw")) {
+                String flushFailure = "";
+                if (flush) {
+                    try {
+                        volume.getChannel().force(false);
+                    } catch (IOException e) {
+                        flushFailure = String.valueOf(e.getMessage());
+                    }
+                }
+                opens.add(new VolumeOpen(root, "", flushFailure));
+            } catch (IOException e) {
+                opens.add(new VolumeOpen(root, String.valueOf(e.getMessage()), ""));
+            }
+        }
+        return opens;
+    }
+
+    public static Verdict flushVerdict(boolean administrator, List<VolumeOpen> opens, boolean flushAsked) {
+        if (opens.isEmpty()) {
+            return Verdict.ok("no fixed drive: the flush before a snapshot has nothing to do");
+        }
+        List<String> shut = new ArrayList<>();
+        List<String> unflushed = new ArrayList<>();
+        List<String> roots = new ArrayList<>();
+        for (VolumeOpen open : opens) {
+            String device = "\\\\.\\" + open.root().substring(0, 2);
+            roots.add(device);
+            if (!open.openFailure().isEmpty()) {
+                shut.add(device + " (" + open.openFailure() + ")");
+            } else if (!open.flushFailure().isEmpty()) {
+                unflushed.add(device + " (" + open.flushFailure() + ")");
+            }
+        }
+        if (!shut.isEmpty()) {
+            String cause = "Before each snapshot the plug-in opens and flushes every fixed drive; it prints \"Could "
+                    + "not open drive\" at the first it cannot open and leaves the drives after it unflushed. The "
+                    + "snapshots are still created.";
+            return Verdict.problem("the fixed drives cannot be opened: " + String.join(", ", shut),
+                    administrator ? cause : "This process is not an administrator, and opening a volume needs one. "
+                            + cause,
+                    "Run the application as an administrator (elevated, or as a service of an account with "
+                            + "administrator rights).");
+        }
+        if (!unflushed.isEmpty()) {
+            return Verdict.problem("flushing failed on " + String.join(", ", unflushed),
+                    "FlushFileBuffers failed on these volumes; the plug-in prints \"FlushFileBuffers failed\" with "
+                            + "the code and goes on.",
+                    "See the system's event log for the volumes' errors.");
+        }
+        return Verdict.ok(opens.size() + " fixed drive" + (opens.size() == 1 ? ", which" : "s, each of which")
+                + " can be opened: "
+                + String.join(", ", roots) + (flushAsked ? "; all flushed" : "; nothing flushed (--flush flushes them)"));
+    }
+}

@@ -1,0 +1,311 @@
+package jvmtests;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.Base64;
+import java.util.LinkedHashMap;
+import java.util.List;
+import java.util.Map;
+import java.util.Set;
+import java.util.stream.Stream;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.Arguments;
+import org.junit.jupiter.params.provider.MethodSource;
+import plugins.support.Doctor.Outcome;
+import plugins.support.Doctor.Verdict;
+import plugins.support.DoctorChecks;
+import plugins.support.DoctorChecks.LinkFailure;
+import plugins.support.DoctorChecks.RegistryFacts;
+import plugins.support.LibraryHeader;
+import plugins.support.LinuxHost;
+import plugins.support.PluginRun;
+import plugins.support.WindowsHost;
+
+/**
+ * The doctor's verdicts from facts given: the JVM's properties, the JVM's words when it refuses a
+ * library, library headers, and everything that only a Windows JVM reads (the registry, the
+ * event source, the named objects of its session, the drives and volumes), as PowerShell answers
+ * them. No plug-in is initialised here.
+ */
+// named-objects: none
+class DoctorVerdictsTest {
+    private static final String WINDOWS = "Windows 10";
+
+    static Stream<Arguments> jvms() {
+        return Stream.of(
+                Arguments.of("32", "i386", "Linux", Outcome.OK, ""),
+                Arguments.of("32", "x86", WINDOWS, Outcome.OK, ""),
+                Arguments.of("64", "amd64", "Linux", Outcome.PROBLEM, "next step: Run the application with a 32-bit "
+                        + "(i386) JVM, version 17 or later: on Debian dpkg --add-architecture i386; apt-get update; "
+                        + "apt-get install openjdk-17-jre-headless:i386, then start it with "
+                        + "/usr/lib/jvm/java-17-openjdk-i386/bin/java."),
+                Arguments.of("64", "amd64", WINDOWS, Outcome.PROBLEM, "next step: Run the application with a 32-bit "
+                        + "(x86) Java runtime, version 17 or later, also on 64-bit Windows: install the x86 build and "
+                        + "start the application with its bin\\java.exe."),
+                Arguments.of("32", "arm", "Linux", Outcome.PROBLEM, "a JVM loads only libraries of its own kind"),
+                Arguments.of("64", "aarch64", "Mac OS X", Outcome.PROBLEM, "the plug-in is built for Windows and Linux"));
+    }
+
+    @ParameterizedTest(name = "{0}-bit {1} on {2}")
+    @MethodSource("jvms")
+    void theJvmsBitnessAndSystemDecide(String dataModel, String arch, String os, Outcome outcome, String advice) {
+        Verdict verdict = DoctorChecks.jvmVerdict(dataModel, arch, os, "1.0", "OpenJDK Server VM 17", "/jvm");
+        assertEquals(outcome, verdict.outcome(), verdict.toString());
+        String text = verdict.render(1, "The JVM");
+        assertTrue(text.startsWith("1. The JVM: " + outcome.word() + " - " + dataModel + "-bit OpenJDK Server VM 17 "
+                + "(os.arch " + arch + ") on " + os), text);
+        assertTrue(text.contains(advice), text);
+    }
+
+    static Stream<Arguments> linkErrors() {
+        return Stream.of(
+                // Linux, as this JVM words them
+                Arguments.of("no quarndexjni in java.library.path: /opt/a:/opt/b", LinkFailure.NOT_FOUND),
+                Arguments.of("/opt/q/libquarndexjni.so: /opt/q/libquarndexjni.so: wrong ELF class: ELFCLASS64 "
+                        + "(Possible cause: can't load AMD 64 .so on a IA 32 platform)", LinkFailure.WRONG_BITS),
+                Arguments.of("/opt/q/libquarndexjni.so: libfoo.so.1: cannot open shared object file: No such file or "
+                        + "directory", LinkFailure.DEPENDENCY_MISSING),
+                Arguments.of("/opt/q/libquarndexjni.so: /opt/q/libquarndexjni.so: undefined symbol: _ZN3fooEv",
+                        LinkFailure.DEPENDENCY_MISSING),
+                Arguments.of("/opt/q/libquarndexjni.so: /opt/q/libquarndexjni.so: invalid ELF header",
+                        LinkFailure.NOT_A_LIBRARY),
+                Arguments.of("/opt/q/libquarndexjni.so: /opt/q/libquarndexjni.so: file too short",
+                        LinkFailure.NOT_A_LIBRARY),
+                // Windows
+                Arguments.of("C:\\q\\quarndexjni.dll: Can't load AMD 64-bit .dll on a IA 32-bit platform",
+                        LinkFailure.WRONG_BITS),
+                Arguments.of("C:\\q\\quarndexjni.dll: Can't load IA 32-bit .dll on a AMD 64-bit platform",
+                        LinkFailure.WRONG_BITS),
+                Arguments.of("C:\\q\\quarndexjni.dll: Can't find dependent libraries", LinkFailure.DEPENDENCY_MISSING),
+                Arguments.of("C:\\q\\quarndexjni.dll: %1 is not a valid Win32 application", LinkFailure.NOT_A_LIBRARY),
+                Arguments.of("something new", LinkFailure.OTHER));
+    }
+
+    @ParameterizedTest(name = "{1}: {0}")
+    @MethodSource("linkErrors")
+    void anUnsatisfiedLinkErrorIsClassifiedByItsWords(String message, LinkFailure failure) {
+        assertEquals(failure, DoctorChecks.classifyLinkError(message, "libquarndexjni.so"));
+        Verdict verdict = DoctorChecks.loadingVerdict(message, "libquarndexjni.so", false);
+        assertEquals(Outcome.PROBLEM, verdict.outcome());
+        assertTrue(verdict.cause().contains("The JVM said: " + message), verdict.cause());
+    }
+
+    private static byte[] elf(int elfClass, int machine) {
+        byte[] head = new byte[64];
+        head[0] = 0x7F;
+        head[1] = 'E';
+        head[2] = 'L';
+        head[3] = 'F';
+        head[4] = (byte) elfClass;
+        head[18] = (byte) machine;
+        return head;
+    }
+
+    private static byte[] pe(int machine) {
+        byte[] head = new byte[0x90];
+        head[0] = 'M';
+        head[1] = 'Z';
+        head[0x3C] = (byte) 0x80;
+        head[0x80] = 'P';
+        head[0x81] = 'E';
+        head[0x84] = (byte) machine;
+        head[0x85] = (byte) (machine >> 8);
+        return head;
+    }
+
+    static Stream<Arguments> headers() {
+        return Stream.of(
+                Arguments.of(elf(1, 3), "an ELF 32-bit i386 library", true, false),
+                Arguments.of(elf(2, 62), "an ELF 64-bit amd64 library", false, false),
+                Arguments.of(pe(0x14C), "a Windows DLL for machine 0x14c (i386)", false, true),
+                Arguments.of(pe(0x8664), "a Windows DLL for machine 0x8664 (amd64)", false, false),
+                Arguments.of("hello\n".getBytes(StandardCharsets.US_ASCII),
+                        "not a library: a text file starting \"hello\\n\"", false, false),
+                Arguments.of(new byte[0], "not a library: an empty file", false, false));
+    }
+
+    @ParameterizedTest(name = "{1}")
+    @MethodSource("headers")
+    void aLibrarysHeaderTellsItsMachine(byte[] head, String description, boolean fitsLinux, boolean fitsWindows) {
+        LibraryHeader header = LibraryHeader.of(head);
+        assertEquals(description, header.description());
+        assertEquals(fitsLinux, header.fits("i386", "Linux"));
+        assertEquals(fitsWindows, header.fits("x86", WINDOWS));
+    }
+
+    /** The right plug-in in a 64-bit JVM: the advice is about the JVM, not the file. */
+    @Test
+    void theRightPluginInAWrongJvmKeepsTheFile() throws Exception {
+        Path folder = Files.createDirectories(JvmTestSupport.workDir().resolve("plugin-i386"));
+        Files.write(folder.resolve("libquarndexjni.so"), elf(1, 3));
+        Verdict verdict = DoctorChecks.findingVerdict("libquarndexjni.so", folder.toString(), "amd64", "Linux");
+        assertEquals(folder.resolve("libquarndexjni.so") + " is an ELF 32-bit i386 library, and this JVM is not "
+                + "32-bit", verdict.summary());
+        assertEquals("Keep the file, and run the application with a 32-bit JVM (check 1).", verdict.nextStep());
+        assertEquals(Outcome.OK, DoctorChecks.findingVerdict("libquarndexjni.so", folder.toString(), "i386",
+                "Linux").outcome());
+    }
+
+    /** The plug-in's sorting of the mount table: only disk filesystems are fixed drives. */
+    @Test
+    void theFixedDrivesOfLinuxAreThoseThePluginFlushes() {
+        List<String> table = List.of(
+                "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw",
+                "23 22 0:5 / /proc rw - proc proc rw",
+                "24 22 0:20 / /run rw - tmpfs tmpfs rw",
+                "25 22 0:30 / /srv/nfs rw - nfs4 server:/export rw",
+                "26 22 8:2 / /mnt/with\\040blank rw - xfs /dev/sda2 rw",
+                "27 22 0:40 / /var/lib/overlay rw - overlay overlay rw",
+                "28 22 0:41 / /media/cd ro - iso9660 /dev/sr0 ro",
+                "not a mount line");
+        Map<String, String> expected = new LinkedHashMap<>();
+        expected.put("/", "ext4");
+        expected.put("/run", null);
+        expected.put("/srv/nfs", null);
+        expected.put("/mnt/with blank", "xfs");
+        expected.put("/var/lib/overlay", "overlay");
+        expected.put("/media/cd", null);
+        assertEquals(expected, LinuxHost.drives(table));
+    }
+
+    /** A fixed drive whose mount point cannot be opened ends the plug-in's flush there. */
+    @Test
+    void aMountPointThatCannotBeOpenedIsAProblem() {
+        String gone = JvmTestSupport.workDir().resolve("gone").toString();
+        List<LinuxHost.Mount> mounts = LinuxHost.fixedMounts(List.of(
+                "22 1 8:1 / / rw - ext4 /dev/sda1 rw", "30 22 8:3 / " + gone + " rw - ext4 /dev/sda3 rw"));
+        Verdict verdict = LinuxHost.flushVerdict(mounts, false, "");
+        assertEquals("this user cannot open " + gone + " (no such folder)", verdict.summary());
+        assertEquals("Run the application as a user who may read these folders (root may).", verdict.nextStep());
+        assertTrue(verdict.cause().contains("it prints \"Could not open drive\" at the first it cannot open"),
+                verdict.cause());
+    }
+
+    // ---- Windows: the facts as PowerShell answers them ------------------------------------------------
+
+    private static String b64(String text) {
+        return Base64.getEncoder().encodeToString(text.getBytes(StandardCharsets.UTF_8));
+    }
+
+    private static WindowsHost.Facts facts(String... lines) {
+        return WindowsHost.Facts.parse(String.join("\r\n", lines) + "\r\ndone=1\r\n");
+    }
+
+    @Test
+    void windowsFactsAreReadFromTheirLines() {
+        WindowsHost.Facts facts = facts("session=1", "admin=False", "qxkey=present",
+                "qxlocation=" + b64("C:\\Program Files\\Ostrel\\QX"), "evkey=missing",
+                "object=Global\\Quarndex_Plugin_AEN_MUTEX", "object=Quarndex_Plugin_Wait_For_AEN_Semaphore",
+                "drive=C:\\|Fixed", "drive=D:\\|CDRom", "drive=E:\\|Fixed", "drive=Z:\\|Network");
+        assertTrue(facts.complete());
+        assertEquals(new RegistryFacts("HKEY_LOCAL_MACHINE\\SOFTWARE\\Ostrel\\Apps\\QX\\QXLOCATION", true, true,
+                "C:\\Program Files\\Ostrel\\QX", ""), facts.registry());
+        assertEquals(Set.of("Global\\Quarndex_Plugin_AEN_MUTEX", "Quarndex_Plugin_Wait_For_AEN_Semaphore"),
+                facts.heldObjects());
+        assertEquals(List.of("C:\\", "E:\\"), facts.fixedDrives());
+        assertFalse(facts.administrator());
+        assertEquals("1", facts.session());
+        assertFalse(WindowsHost.Facts.parse("session=1\r\n").complete(), "a run cut short is not trusted");
+    }
+
+    @Test
+    void objectsHeldInThisSessionOrByAServiceStopTheInitialisation() {
+        WindowsHost.Facts facts = facts("object=Global\\Quarndex_Plugin_Processed_AEN_Semaphore",
+                "object=Quarndex_Plugin_Wait_For_AEN_Semaphore");
+        Verdict verdict = DoctorChecks.heldVerdict(facts.heldObjects(), true);
+        assertEquals("another process holds the plug-in's named objects: Quarndex_Plugin_Wait_For_AEN_Semaphore, "
+                + "Global\\Quarndex_Plugin_Processed_AEN_Semaphore", verdict.summary());
+        assertTrue(verdict.cause().contains("(those with Global\\ belong to a service)"), verdict.cause());
+    }
+
+    static Stream<Arguments> eventSources() {
+        String key = "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\VQ_MONITOR";
+        String file = "C:\\App\\vqmsg.dll";
+        return Stream.of(
+                Arguments.of(List.of("evkey=missing"), Outcome.OK,
+                        "the event source VQ_MONITOR is not registered: alerts are written all the same",
+                        "Event Viewer shows each one inside \"The description for Event ID ... cannot be found\", "
+                                + "which is harmless"),
+                Arguments.of(List.of("evkey=present", "evvalue=" + b64("TypesSupported") + ":" + b64("7")), Outcome.OK,
+                        "the event source VQ_MONITOR is registered without a message file: alerts are written",
+                        key + " holds: TypesSupported = 7"),
+                Arguments.of(List.of("evkey=present", "evvalue=" + b64("EventMessageFile") + ":" + b64(file),
+                        "evfile=" + b64(file) + ":True"), Outcome.OK,
+                        "the event source VQ_MONITOR is registered with its message file",
+                        key + " holds: EventMessageFile = " + file),
+                Arguments.of(List.of("evkey=present", "evvalue=" + b64("EventMessageFile") + ":" + b64(file),
+                        "evfile=" + b64(file) + ":False"), Outcome.PROBLEM,
+                        "the message file of VQ_MONITOR is missing: " + file,
+                        "next step: Install the message file of the management application at that path, or correct "
+                                + "EventMessageFile under " + key + "."));
+    }
+
+    @ParameterizedTest(name = "{2}")
+    @MethodSource("eventSources")
+    void theEventSourceKeyDecidesTheEventLogVerdict(List<String> lines, Outcome outcome, String summary,
+            String shown) {
+        Verdict verdict = WindowsHost.eventSourceVerdict(facts(lines.toArray(String[]::new)));
+        assertEquals(outcome, verdict.outcome());
+        assertEquals(summary, verdict.summary());
+        assertTrue(verdict.render(6, "The event log").contains(shown), verdict.toString());
+    }
+
+    static Stream<Arguments> volumes() {
+        WindowsHost.VolumeOpen c = new WindowsHost.VolumeOpen("C:\\", "", "");
+        WindowsHost.VolumeOpen deniedC = new WindowsHost.VolumeOpen("C:\\", "Access is denied", "");
+        WindowsHost.VolumeOpen d = new WindowsHost.VolumeOpen("D:\\", "", "");
+        WindowsHost.VolumeOpen unflushedD = new WindowsHost.VolumeOpen("D:\\", "", "The handle is invalid");
+        return Stream.of(
+                Arguments.of(true, List.of(c, d), false, Outcome.OK,
+                        "2 fixed drives, each of which can be opened: \\\\.\\C:, \\\\.\\D:; nothing flushed "
+                                + "(--flush flushes them)"),
+                Arguments.of(true, List.of(c, d), true, Outcome.OK,
+                        "2 fixed drives, each of which can be opened: \\\\.\\C:, \\\\.\\D:; all flushed"),
+                Arguments.of(false, List.of(deniedC, d), false, Outcome.PROBLEM,
+                        "the fixed drives cannot be opened: \\\\.\\C: (Access is denied)"),
+                Arguments.of(true, List.of(c, unflushedD), true, Outcome.PROBLEM,
+                        "flushing failed on \\\\.\\D: (The handle is invalid)"),
+                Arguments.of(false, List.of(), false, Outcome.OK,
+                        "no fixed drive: the flush before a snapshot has nothing to do"));
+    }
+
+    @ParameterizedTest(name = "{4}")
+    @MethodSource("volumes")
+    void volumeOpensDecideTheFlushVerdict(boolean administrator, List<WindowsHost.VolumeOpen> opens, boolean flushed,
+            Outcome outcome, String summary) {
+        Verdict verdict = WindowsHost.flushVerdict(administrator, opens, flushed);
+        assertEquals(outcome, verdict.outcome());
+        assertEquals(summary, verdict.summary());
+        if (outcome == Outcome.PROBLEM && !administrator) {
+            assertTrue(verdict.cause().startsWith("This process is not an administrator, and opening a volume needs "
+                    + "one."), verdict.cause());
+            assertEquals("Run the application as an administrator (elevated, or as a service of an account with "
+                    + "administrator rights).", verdict.nextStep());
+        }
+    }
+
+    /** The plug-in's words of a run that fell back, with the registry as a Windows JVM reads it. */
+    @Test
+    void aFallbackOnWindowsAdvisesTheRegistryCommand() {
+        PluginRun.Words words = new PluginRun.Words(0, List.of("init=false", "exit=false"), "",
+                List.of("libraryName value: ./ostrel_vq.conf\\quarndex.dll",
+                        "libraryName.c_str() value: ./ostrel_vq.conf\\quarndex.dll", "dllInstance value: 0",
+                        "Load library function returned false."), Path.of("C:\\work"));
+        WindowsHost.Facts facts = facts("qxkey=present", "qxlocation=" + b64("C:\\" + "x".repeat(150)));
+        Verdict verdict = DoctorChecks.initialiseVerdict(words, facts.registry(), name -> LibraryHeader.of(new byte[0]),
+                "x86", WINDOWS);
+        assertEquals("QXLOCATION is not usable: the plug-in fell back to ./ostrel_vq.conf\\quarndex.dll",
+                verdict.summary());
+        assertTrue(verdict.cause().startsWith("QXLOCATION holds 153 characters; the plug-in reads at most 149"),
+                verdict.cause());
+        assertEquals("Set QXLOCATION to the folder that holds quarndex.dll, at most 149 characters and without a "
+                + "trailing separator: reg add \"HKLM\\SOFTWARE\\Ostrel\\Apps\\QX\" /v QXLOCATION /t REG_SZ /d "
+                + "\"<folder of quarndex.dll>\" /f /reg:32 (from an administrator's command prompt)", verdict.nextStep());
+    }
+}
