@@ -96,7 +96,9 @@ install -m 644 docs/install-linux.md "$lin/INSTALL.md"
 # archives in name order.
 find "$work" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
 bash packaging/build-msi.sh "$version" "$win" "$out/$name-windows-x86.msi"
-[ $sign = yes ] && sign_file "$out/$name-windows-x86.msi"
+if [ $sign = yes ]; then
+  sign_file "$out/$name-windows-x86.msi"
+fi
 (cd "$work" && find "$(basename "$win")" -type f | sort | zip -X -D -q -9 -@ "$out/$name-windows-x86.zip")
 for folder in "$lin" "$symbols"; do
   tar -C "$work" --sort=name --mtime="@$SOURCE_DATE_EPOCH" --owner=0 --group=0 --numeric-owner \

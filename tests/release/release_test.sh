@@ -69,15 +69,21 @@ symbols=$unpacked/$name-symbols
 unzip -p "$win/quarndexplugin.jar" META-INF/MANIFEST.MF | tr -d '\r' >"$work/manifest"
 grep -qx "Implementation-Title: quarndexjni" "$work/manifest" || fail "jar manifest: no title"
 grep -qx "Implementation-Version: $version" "$work/manifest" || fail "jar manifest: no version $version"
-IFS=. read -r major minor _ <<<"$version"
+IFS=. read -r major minor patch tweak <<<"$version"
+numbers="$major, ${minor:-0}, ${patch:-0}, ${tweak:-0}"
 for dll in "$win/quarndexjni.dll" "$win/simulator/quarndex.dll"; do
   resource=$(i686-w64-mingw32-windres -J coff -O rc -i "$dll")
-  for line in "FILEVERSION $major, $minor, 0, 0" "PRODUCTVERSION $major, $minor, 0, 0" \
+  for line in "FILEVERSION $numbers" "PRODUCTVERSION $numbers" \
     "VALUE \"FileVersion\", \"$version\"" "VALUE \"ProductVersion\", \"$version\"" \
     "VALUE \"OriginalFilename\", \"$(basename "$dll")\"" "VALUE \"FileDescription\""; do
     grep -qF "$line" <<<"$resource" || fail "$(basename "$dll"): no '$line' in its version resource"
   done
 done
+# Windows Installer compares the installed DLL's version with the one in the File table.
+msi_file_version=$(msiinfo export "$release/$name-windows-x86.msi" File | tr -d '\r' |
+  awk -F '\t' '$1 == "quarndexjni.dll" {print $5}')
+[ "$msi_file_version" = "${numbers//, /.}" ] ||
+  fail "the installer's File table gives quarndexjni.dll the version '$msi_file_version'"
 # Shipped binaries carry no debug information.
 for binary in "$win/quarndexjni.dll" "$win/simulator/quarndex.dll"; do
   ! i686-w64-mingw32-objdump -h "$binary" | grep -q '\.debug_' || fail "$binary is not stripped"
@@ -183,11 +189,11 @@ msiexec /x "$msi"
 expect_removed "uninstall"
 ! has_key "$qx" || fail "uninstall: $qx is left"
 
-step "installer: version $older_version with QXLOCATION, upgraded to $version without it, uninstalled"
 # The older release: the second copy of the tree with a lower project version (its build trees
 # are reused: only the version resources and the manifest change).
 [ "$minor" -gt 0 ] || fail "no lower version than $version to build"
 older_version=$major.$((minor - 1))
+step "installer: version $older_version with QXLOCATION, upgraded to $version without it, uninstalled"
 sed -i "s/^project(quarndexjni VERSION [0-9.]*/project(quarndexjni VERSION $older_version/" "$two/CMakeLists.txt"
 bash "$two/scripts/release.sh" >"$work/older.log" 2>&1 || { cat "$work/older.log"; fail "release.sh of $older_version failed"; }
 older_release=$two/build/release
@@ -203,6 +209,8 @@ msiexec /i "$msi"
 expect_installed "$win" "upgrade"
 expect_value "$qx" QXLOCATION "$location" "upgrade keeps the value the older version wrote"
 ! has_key "$uninstall_key\\$(product_code "$older_msi")" || fail "upgrade: the older version is still registered"
+! wine msiexec /i "$(windows_path "$older_msi")" /qn || fail "the older package installed over the newer one"
+expect_installed "$win" "the older package over the newer one"
 msiexec /x "$msi"
 expect_removed "uninstall after upgrade"
 ! has_key "$qx" || fail "uninstall: the QXLOCATION this package wrote is left"
