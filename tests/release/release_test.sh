@@ -20,7 +20,7 @@ fail() {
   echo "release test: $*" >&2
   exit 1
 }
-step() { echo "== release test: $*"; }
+step() { echo "== release test, ${SECONDS}s: $*"; }
 for tree in build/linux build/windows; do
   [ -f "$tree/CMakeCache.txt" ] || fail "$tree is missing: build the presets first (scripts/test.sh)"
 done
