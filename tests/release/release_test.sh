@@ -29,10 +29,12 @@ rm -rf "$work"
 mkdir -p "$work"
 
 # --- 1. Reproducible ----------------------------------------------------------------------------
-# The tracked files as they are in this tree (modified ones included), without any build folder.
+# The files of this tree that git tracks or would take, as they are now (modified and new ones
+# included), without the build folders.
 copy_tree() {
   mkdir -p "$1"
-  git ls-files -z --cached --others --exclude-standard | tar --null -T - --ignore-failed-read -cf - | tar -xf - -C "$1"
+  git ls-files -z --cached --others --exclude-standard |
+    tar --null -T - --ignore-failed-read -cf - | tar -xf - -C "$1"
 }
 one=$work/one/quarndexjni
 two=$work/second-folder/tree
@@ -44,7 +46,7 @@ sleep 1
 step "release in $two (umask 077, another time zone)"
 (umask 077 && TZ=Pacific/Chatham bash "$two/scripts/release.sh") >"$work/two.log" 2>&1 ||
   { cat "$work/two.log"; fail "release.sh failed"; }
-cat "$work/one.log" | sed -n '/^release /,$p'
+sed -n '/^release /,$p' "$work/one.log"
 diff "$one/build/release/SHA256SUMS" "$two/build/release/SHA256SUMS" ||
   fail "two releases of one tree differ (the lines above)"
 
@@ -85,11 +87,11 @@ msi_file_version=$(msiinfo export "$release/$name-windows-x86.msi" File | tr -d 
 [ "$msi_file_version" = "${numbers//, /.}" ] ||
   fail "the installer's File table gives quarndexjni.dll the version '$msi_file_version'"
 # Shipped binaries carry no debug information.
-for binary in "$win/quarndexjni.dll" "$win/simulator/quarndex.dll"; do
-  ! i686-w64-mingw32-objdump -h "$binary" | grep -q '\.debug_' || fail "$binary is not stripped"
-done
-for binary in "$lin/libquarndexjni.so" "$lin/simulator/quarndex.dll"; do
-  ! objdump -h "$binary" | grep -q '\.debug_' || fail "$binary is not stripped"
+for binary in "$win/quarndexjni.dll" "$win/simulator/quarndex.dll" "$lin/libquarndexjni.so" "$lin/simulator/quarndex.dll"; do
+  case $binary in "$lin"/*) objdump=objdump ;; *) objdump=i686-w64-mingw32-objdump ;; esac
+  sections=$("$objdump" -h "$binary")
+  ! grep -q '\.debug_' <<<"$sections" || fail "$binary is not stripped"
+  grep -q '\.gnu_debuglink' <<<"$sections" || fail "$binary does not name its debug file"
 done
 
 # --- 2. Signed ----------------------------------------------------------------------------------
@@ -103,7 +105,7 @@ QUARNDEX_SIGN_CERT=$keys/cert.pem QUARNDEX_SIGN_KEY=$keys/key.pem QUARNDEX_RELEA
 grep -q '^signed: ' "$work/signed.log" || fail "the signed release does not say so"
 grep -q '^unsigned: ' "$work/one.log" || fail "the unsigned release does not say so"
 diff -q "$release/SHA256SUMS" <(cd "$release" && sha256sum -- *.msi *.zip *.tar.gz) >/dev/null ||
-  fail "signing changed the unsigned release"
+  fail "the signed release touched the unsigned one"
 mkdir -p "$work/signed/unpacked"
 unzip -q "$work/signed/$name-windows-x86.zip" -d "$work/signed/unpacked"
 signed_win=$work/signed/unpacked/$name-windows-x86
@@ -119,7 +121,7 @@ step "crash addresses resolved with the symbols"
 # Linux: the address of a report is the offset in the library, as the loader maps it from 0.
 export_offset=$(nm -D --defined-only "$lin/libquarndexjni.so" | awk '$3 == "Java_plugins_QuarndexPlugin_getVersion" {print $1}')
 [ -n "$export_offset" ] || fail "libquarndexjni.so does not export getVersion"
-where=$(addr2line -f -C -e "$symbols/linux-x86/libquarndexjni.so.debug" "0x$export_offset")
+where=$(addr2line -f -C -i -e "$symbols/linux-x86/libquarndexjni.so.debug" "0x$export_offset")
 grep -q '^Java_plugins_QuarndexPlugin_getVersion$' <<<"$where" && grep -q '^\./plugin/exports.cpp:[0-9]' <<<"$where" ||
   fail "libquarndexjni.so+0x$export_offset resolves to: $where"
 # Windows: the offset from the module's start (its RVA) plus the DLL's image base.
@@ -132,7 +134,7 @@ rva=$(i686-w64-mingw32-objdump -p "$win/quarndexjni.dll" | awk -v want=Java_plug
   names && $2 == want { found = rva[$1] }
   END { print found }')
 [ -n "$rva" ] || fail "quarndexjni.dll does not export getVersion"
-where=$(i686-w64-mingw32-addr2line -f -C -e "$symbols/windows-x86/quarndexjni.dll.debug" \
+where=$(i686-w64-mingw32-addr2line -f -C -i -e "$symbols/windows-x86/quarndexjni.dll.debug" \
   "$(printf '0x%x' $((0x$image_base + 0x$rva)))")
 grep -q '^Java_plugins_QuarndexPlugin_getVersion' <<<"$where" && grep -q '^\./plugin/exports.cpp:[0-9]' <<<"$where" ||
   fail "quarndexjni.dll+0x$rva resolves to: $where"
