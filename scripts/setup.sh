@@ -14,6 +14,9 @@ packages=(
   # The race tests (tests/race): valgrind's x86 drd and helgrind; helgrind, like memcheck,
   # needs the i386 C library's symbols (without them it stops on an internal assertion).
   valgrind libc6-dbg:i386
+  # The release (scripts/release.sh): the installer, signatures, archives that do not depend on
+  # the clock.
+  wixl msitools osslsigncode faketime strip-nondeterminism zip unzip openssl
 )
 
 missing=()

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the whole test suite from a fresh clone: installs what is missing, builds every tier and
 # runs it through CTest (native unit tests, JVM tests, the same under the sanitizers, the bounded
-# fuzz runs, and the Windows tier under Wine).
+# fuzz runs, the Windows tier under Wine, and the release).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # The plug-in loads only a storage library that no other user could have changed, and reads only
@@ -31,5 +31,9 @@ ctest --preset fuzz -j "$jobs" || status=1
 cmake --preset windows
 cmake --build --preset windows -j "$jobs"
 ctest --preset windows || status=1
+
+# The release from two folders, signed, its symbols, the JVM and Windows tests against its
+# stripped libraries, its installer under Wine (uses build/linux and build/windows).
+bash tests/release/release_test.sh || status=1
 
 exit $status

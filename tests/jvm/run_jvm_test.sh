@@ -24,6 +24,10 @@
 #   // named-objects: none      the class never initialises the plug-in: it neither takes
 #                               CTest's RESOURCE_LOCK (read by CMake) nor the lock below
 #
+# $QUARNDEX_TEST_PLUGIN_DIR and $QUARNDEX_TEST_SIMULATOR_DIR, when set, take the place of
+# --plugin-dir and --simulator-dir: the release test runs the classes against the shipped,
+# stripped libraries.
+#
 # The named hand-off objects are system-wide. RESOURCE_LOCK keeps the classes of one CTest run
 # apart; a class that uses them also holds an flock on $QUARNDEX_NAMED_OBJECTS_LOCK (default
 # /tmp/quarndex_named_objects.lock) while its JVM runs, which keeps apart runs from different
@@ -67,6 +71,8 @@ while [ $# -gt 0 ]; do
     [ $# -ge 2 ] || usage
     shift 2
 done
+plugin_dir=${QUARNDEX_TEST_PLUGIN_DIR:-$plugin_dir}
+simulator_dir=${QUARNDEX_TEST_SIMULATOR_DIR:-$simulator_dir}
 for required in java junit_jar classpath class source workdir plugin_dir simulator_dir variant_jar; do
     [ -n "${!required}" ] || usage
 done

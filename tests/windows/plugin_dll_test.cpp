@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
@@ -80,7 +81,10 @@ class PluginDll : public ::testing::Test {
                   ERROR_SUCCESS);
         RegCloseKey(key);
 
-        const std::string path = folder + "\\quarndexjni.dll";
+        // QUARNDEX_TEST_PLUGIN_DLL names another plug-in to load: the release test's installed
+        // one. The simulator stays next to this program.
+        const char* other = std::getenv("QUARNDEX_TEST_PLUGIN_DLL");
+        const std::string path = other != nullptr ? other : folder + "\\quarndexjni.dll";
         module_ = LoadLibraryA(path.c_str());
         ASSERT_NE(module_, nullptr) << "error " << GetLastError() << " loading " << path;
         ASSERT_NO_FATAL_FAILURE(resolve(module_, "quarndexInit", dll_.quarndexInit));

@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# Builds a release into build/release/ (QUARNDEX_RELEASE_DIR names another folder) and prints
+# what it made:
+#   quarndexjni-VERSION-windows-x86.msi      the production installer (docs/release.md)
+#   quarndexjni-VERSION-windows-x86.zip      the same files for a hand install, and the simulator
+#   quarndexjni-VERSION-linux-x86.tar.gz     the Linux plug-in, the simulator, the jar
+#   quarndexjni-VERSION-symbols.tar.gz       the debug information split from every binary
+#   SHA256SUMS
+# VERSION is the CMake project version. The same commit gives the same bytes from any folder at
+# any time: every time stamp is SOURCE_DATE_EPOCH (by default the commit's time).
+#
+# Signing (Authenticode, osslsigncode) of both DLLs and the package, when both are set:
+#   QUARNDEX_SIGN_CERT           the certificate, with its chain (PEM or DER)
+#   QUARNDEX_SIGN_KEY            its private key (PEM or DER)
+#   QUARNDEX_SIGN_PASSFILE       optional: a file holding the key's password
+#   QUARNDEX_SIGN_TIMESTAMP_URL  optional: an RFC 3161 time-stamp server; without one the
+#                                signing time is SOURCE_DATE_EPOCH
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+
+if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+  SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null) ||
+    { echo "release: not a git clone: set SOURCE_DATE_EPOCH to the release's time" >&2; exit 1; }
+fi
+export SOURCE_DATE_EPOCH TZ=UTC LC_ALL=C
+umask 022
+
+sign=no
+if [ -n "${QUARNDEX_SIGN_CERT:-}${QUARNDEX_SIGN_KEY:-}" ]; then
+  [ -r "${QUARNDEX_SIGN_CERT:-}" ] && [ -r "${QUARNDEX_SIGN_KEY:-}" ] ||
+    { echo "release: QUARNDEX_SIGN_CERT and QUARNDEX_SIGN_KEY must both name readable files" >&2; exit 1; }
+  sign=yes
+fi
+
+jobs=$(nproc)
+linux=build/release-linux
+windows=build/release-windows
+cmake --preset release-linux >/dev/null
+cmake --build --preset release-linux -j "$jobs" --target quarndexjni quarndex_simulator quarndex_java
+cmake --preset release-windows >/dev/null
+cmake --build --preset release-windows -j "$jobs" --target quarndexjni quarndex_simulator
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$linux/CMakeCache.txt")
+name=quarndexjni-$version
+
+out=$(realpath -m "${QUARNDEX_RELEASE_DIR:-build/release}")
+work=$out.work
+rm -rf "$out" "$work"
+mkdir -p "$out" "$work"
+
+# Strips a binary into the release and keeps its debug information apart, linked by name and CRC
+# (.gnu_debuglink), so that a debugger or addr2line can join them again:
+#   split_debug TOOL_PREFIX BINARY SHIPPED_FOLDER SYMBOLS_FOLDER
+split_debug() {
+  local tools=$1 binary=$2 shipped=$3/$(basename "$2") debug=$4/$(basename "$2").debug
+  mkdir -p "$3" "$4"
+  "${tools}objcopy" --only-keep-debug "$binary" "$debug"
+  "${tools}strip" --strip-all -o "$shipped" "$binary"
+  (cd "$4" && "${tools}objcopy" --add-gnu-debuglink="$(basename "$debug")" "$shipped")
+  chmod 644 "$shipped" "$debug"
+}
+
+sign_file() {
+  local file=$1 options=(-certs "$QUARNDEX_SIGN_CERT" -key "$QUARNDEX_SIGN_KEY" -h sha256 -n quarndexjni)
+  [ -n "${QUARNDEX_SIGN_PASSFILE:-}" ] && options+=(-readpass "$QUARNDEX_SIGN_PASSFILE")
+  if [ -n "${QUARNDEX_SIGN_TIMESTAMP_URL:-}" ]; then
+    options+=(-ts "$QUARNDEX_SIGN_TIMESTAMP_URL")
+  else
+    options+=(-time "$SOURCE_DATE_EPOCH")
+  fi
+  osslsigncode sign "${options[@]}" -in "$file" -out "$file.signed" >/dev/null
+  mv "$file.signed" "$file"
+}
+
+win=$work/$name-windows-x86
+lin=$work/$name-linux-x86
+symbols=$work/$name-symbols
+split_debug i686-w64-mingw32- "$windows/plugin/quarndexjni.dll" "$win" "$symbols/windows-x86"
+split_debug i686-w64-mingw32- "$windows/simulator/quarndex.dll" "$win/simulator" "$symbols/windows-x86/simulator"
+split_debug "" "$linux/plugin/libquarndexjni.so" "$lin" "$symbols/linux-x86"
+split_debug "" "$linux/simulator/quarndex.dll" "$lin/simulator" "$symbols/linux-x86/simulator"
+if [ $sign = yes ]; then
+  sign_file "$win/quarndexjni.dll"
+  sign_file "$win/simulator/quarndex.dll"
+fi
+
+# The jar tool stamps each entry with the build's clock.
+install -m 644 "$linux/java/quarndexplugin.jar" "$win/"
+strip-nondeterminism --timestamp "$SOURCE_DATE_EPOCH" "$win/quarndexplugin.jar" >/dev/null
+install -m 644 "$win/quarndexplugin.jar" "$lin/"
+install -m 644 docs/install-windows.md "$win/INSTALL.md"
+install -m 644 docs/install-linux.md "$lin/INSTALL.md"
+
+# The installer's cabinet and the archives hold their entries with one time, owner and mode, the
+# archives in name order.
+find "$work" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
+bash packaging/build-msi.sh "$version" "$win" "$out/$name-windows-x86.msi"
+if [ $sign = yes ]; then
+  sign_file "$out/$name-windows-x86.msi"
+fi
+(cd "$work" && find "$(basename "$win")" -type f | sort | zip -X -D -q -9 -@ "$out/$name-windows-x86.zip")
+for folder in "$lin" "$symbols"; do
+  tar -C "$work" --sort=name --mtime="@$SOURCE_DATE_EPOCH" --owner=0 --group=0 --numeric-owner \
+    --mode=u+rw,go=rX -cf - "$(basename "$folder")" | gzip -9 -n >"$out/$(basename "$folder").tar.gz"
+done
+rm -rf "$work"
+
+(cd "$out" && sha256sum -- *.msi *.zip *.tar.gz >SHA256SUMS)
+echo "release $version in $out:"
+(cd "$out" && find . -type f -printf '%10s  %P\n' | sort -k2)
+if [ $sign = yes ]; then
+  echo "signed: quarndexjni.dll, quarndex.dll and the .msi (Authenticode, $(basename "$QUARNDEX_SIGN_CERT"))"
+else
+  echo "unsigned: set QUARNDEX_SIGN_CERT and QUARNDEX_SIGN_KEY to sign the DLLs and the .msi (docs/release.md)"
+fi
