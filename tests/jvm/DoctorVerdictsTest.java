@@ -215,10 +215,10 @@ class DoctorVerdictsTest {
                 new LinuxHost.Mount("/boot/efi", "vfat", "permission denied")), mounts);
         Verdict verdict = LinuxHost.flushVerdict(mounts, false, "");
         assertEquals("this user cannot open /boot/efi (permission denied)", verdict.summary());
-        assertEquals("Before each snapshot the plug-in opens and flushes every fixed drive. It gives the drives it "
-                + "cannot open the last letters, so it flushes all the others first; at the first of these it prints "
-                + "\"Could not open drive\" and ends the pass, so only these stay unflushed. The snapshots are still "
-                + "created.", verdict.cause());
+        assertEquals("Before each snapshot the plug-in opens and flushes every fixed drive. It lists the fixed drives "
+                + "it cannot open after all the others, so it flushes every other one first; at the first of these it "
+                + "prints \"Could not open drive\" and ends the pass, so only these stay unflushed. The snapshots are "
+                + "still created.", verdict.cause());
         assertEquals("Run the application as a user who may read these folders (root may, or a service given "
                 + "CAP_DAC_READ_SEARCH), or mount each of these filesystems also at a folder this user may read: the "
                 + "plug-in then flushes it there.", verdict.nextStep());

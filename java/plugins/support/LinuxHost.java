@@ -470,10 +470,10 @@ public final class LinuxHost {
         }
         if (!shut.isEmpty()) {
             return Verdict.problem("this user cannot open " + String.join(", ", shut),
-                    "Before each snapshot the plug-in opens and flushes every fixed drive. It gives the drives it "
-                            + "cannot open the last letters, so it flushes all the others first; at the first of "
-                            + "these it prints \"Could not open drive\" and ends the pass, so only these stay "
-                            + "unflushed. The snapshots are still created.",
+                    "Before each snapshot the plug-in opens and flushes every fixed drive. It lists the fixed "
+                            + "drives it cannot open after all the others, so it flushes every other one first; at the "
+                            + "first of these it prints \"Could not open drive\" and ends the pass, so only these "
+                            + "stay unflushed. The snapshots are still created.",
                     "Run the application as a user who may read these folders (root may, or a service given "
                             + "CAP_DAC_READ_SEARCH), or mount each of these filesystems also at a folder this user "
                             + "may read: the plug-in then flushes it there.")
