@@ -9,6 +9,8 @@ import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
+import java.nio.file.StandardCopyOption;
+import java.nio.file.attribute.PosixFilePermissions;
 import java.util.ArrayList;
 import java.util.LinkedHashMap;
 import java.util.List;
@@ -115,7 +117,40 @@ class DoctorTest {
             throw new UncheckedIOException(e);
         }
         String registry = "registry/HKEY_LOCAL_MACHINE/SOFTWARE/Ostrel/Apps/QX/QXLOCATION";
+        // The storage library itself, in a folder that any user may write to.
+        Path openFolder = folder("folder-writable-by-others", null);
+        try {
+            Files.copy(JvmTestSupport.simulatorDir().resolve("quarndex.dll"), openFolder.resolve("quarndex.dll"),
+                    StandardCopyOption.REPLACE_EXISTING);
+            Files.setPosixFilePermissions(openFolder, PosixFilePermissions.fromString("rwxrwxrwx"));
+        } catch (IOException e) {
+            throw new UncheckedIOException(e);
+        }
         return Stream.of(
+                Arguments.of("value-writable-by-others", changeValue("rw-rw-rw-", null), 4,
+                        "4. Initialising the plug-in: problem - the registry value was not read: " + value(
+                                "value-writable-by-others") + " is writable by group or others (mode 0666)",
+                        List.of(" has mode 0666: users other than its owner may write to it, and so could choose what "
+                                + "the plug-in loads. So the plug-in took the value for unreadable and fell back to "
+                                + FALLBACK + ", relative to the working directory.",
+                                "next step: Take the write permission from group and others: chmod go-w "
+                                        + value("value-writable-by-others") + "\n")),
+                Arguments.of("value-owned-by-nobody", changeValue("rw-r--r--", "nobody"), 4,
+                        "4. Initialising the plug-in: problem - the registry value was not read: " + value(
+                                "value-owned-by-nobody") + " is owned by uid 65534, neither root nor the JVM's user "
+                                + "(uid 0)",
+                        List.of(" belongs to uid 65534, a user who is neither root nor the JVM's user (uid 0), and so "
+                                + "could choose what the plug-in loads.",
+                                "next step: Give it to root: chown root:root " + value("value-owned-by-nobody")
+                                        + "\n")),
+                Arguments.of("library-folder-writable-by-others", location(openFolder.toString()), 4,
+                        "4. Initialising the plug-in: problem - the storage library was not loaded: " + openFolder
+                                + " is writable by group or others (mode 0777)",
+                        List.of(openFolder + " has mode 0777: users other than its owner may write to it, and so "
+                                + "could choose what the plug-in loads. So the plug-in did not load it (dllInstance "
+                                + "value: 0).",
+                                "next step: Take the write permission from group and others: chmod go-w " + openFolder
+                                        + "\n")),
                 Arguments.of("value-missing", (UnaryOperator<ChildJvm.Builder>) ChildJvm.Builder::registryKeyWithoutValue,
                         4, "4. Initialising the plug-in: problem - QXLOCATION is not usable: the plug-in fell back to "
                                 + FALLBACK,
@@ -172,6 +207,28 @@ class DoctorTest {
                                 + "amd64 library",
                         List.of("3. Loading the plug-in: problem - libquarndexjni.so and this JVM are of different "
                                 + "bitness", "wrong ELF class: ELFCLASS64")));
+    }
+
+    // The value file of a doctor's own registry stand-in.
+    private static Path value(String name) {
+        return JvmTestSupport.registryKey(JvmTestSupport.workDir().resolve("children").resolve(name).resolve("registry"))
+                .resolve("QXLOCATION");
+    }
+
+    // The value file given these permissions, and this owner unless null.
+    private static UnaryOperator<ChildJvm.Builder> changeValue(String permissions, String owner) {
+        return builder -> builder.changeRegistry(registry -> {
+            Path file = JvmTestSupport.registryKey(registry).resolve("QXLOCATION");
+            try {
+                Files.setPosixFilePermissions(file, PosixFilePermissions.fromString(permissions));
+                if (owner != null) {
+                    Files.setOwner(file, file.getFileSystem().getUserPrincipalLookupService()
+                            .lookupPrincipalByName(owner));
+                }
+            } catch (IOException e) {
+                throw new UncheckedIOException(e);
+            }
+        });
     }
 
     private static UnaryOperator<ChildJvm.Builder> location(String text) {
@@ -265,6 +322,71 @@ class DoctorTest {
         assertTrue(run.verdictLine(7).endsWith("; all flushed"), run.output());
         // The child has ended and its quarndexExit ran: nothing of the plug-in's is left held.
         assertEquals(java.util.Set.of(), LinuxHost.heldObjectNames());
+    }
+
+    /**
+     * The doctor's listing of the mount table is the plug-in's own: on a table of every kind, the
+     * drives that the plug-in's flush before a snapshot opens, by letter, are the doctor's fixed
+     * drives up to the first one that does not open, where the flush ends. The fixture's missing
+     * folders stand for mount points this user cannot open.
+     */
+    @Test
+    void theDoctorListsTheDrivesThatThePluginFlushes() throws IOException {
+        Path dir = Files.createDirectories(JvmTestSupport.workDir().resolve("mount-table"));
+        for (String name : List.of("tmp", "data", "bind", "old", "view", "overlay", "again", "over", "with blank")) {
+            Files.createDirectories(dir.resolve(name));
+        }
+        Files.writeString(dir.resolve("hosts"), "127.0.0.1 localhost\n", StandardCharsets.US_ASCII);
+        List<String> table = new ArrayList<>();
+        for (int i = 0; i < 14; i++) {
+            table.add((100 + i) + " 1 7:" + i + " / /snap/core/" + i + " ro,nodev - squashfs /dev/loop" + i + " ro");
+        }
+        String at = dir + "/";
+        table.addAll(List.of(
+                "20 1 8:3 / " + at + "gone-efi rw - vfat /dev/sda3 rw,umask=0077",
+                "21 1 8:1 / / rw,relatime - ext4 /dev/sda1 rw",
+                "22 21 0:5 / /proc rw - proc proc rw",
+                "23 21 0:20 / " + at + "tmp rw - tmpfs tmpfs rw",
+                "24 21 0:30 / /srv/nfs rw - nfs4 server:/export rw",
+                "25 21 8:2 / " + at + "data rw - xfs /dev/sda2 rw",
+                "26 21 8:1 /var " + at + "bind rw - ext4 /dev/sda1 rw",
+                "27 21 8:4 / " + at + "old ro - ext4 /dev/sdb1 ro",
+                "28 21 8:5 / " + at + "view ro - ext4 /dev/sdc1 rw",
+                "29 21 0:40 / " + at + "overlay rw - overlay overlay rw",
+                "30 21 8:2 / " + at + "again rw - xfs /dev/sda2 rw",
+                "31 21 0:41 / " + at + "over rw - tmpfs tmpfs rw",
+                "32 21 8:7 / " + at + "hosts rw - ext4 /dev/sda7 rw",
+                "33 21 8:6 / " + at + "gone rw - ext4 /dev/sda6 rw",
+                "34 21 8:8 / " + at + "with\\040blank rw - ext4 /dev/sda8 rw",
+                "35 21 8:9 / " + at + "over rw - ext4 /dev/sdd1 rw"));
+        Path file = dir.resolve("mountinfo");
+        Files.write(file, table, StandardCharsets.ISO_8859_1);
+
+        List<String> expected = new ArrayList<>();
+        char letter = 'C';
+        for (Map.Entry<String, String> drive : LinuxHost.drives(table, p -> Files.isDirectory(Path.of(p))).entrySet()) {
+            if (drive.getValue() != null) {
+                expected.add("flushing \\\\.\\" + letter + ":");
+                if (!Files.isDirectory(Path.of(drive.getKey()))) {
+                    expected.add("Could not open drive");
+                    break;
+                }
+            }
+            letter++;
+        }
+        ChildJvm.Result flushed = ChildJvm.named("mount-table").mountTable(file).actions("init", "snapshot", "exit")
+                .run().assertClean();
+        List<String> lines = flushed.output().lines()
+                .filter(l -> l.startsWith("flushing ") || l.startsWith("Could not open drive"))
+                .map(l -> l.startsWith("Could") ? "Could not open drive" : l).toList();  // no newline of its own
+        assertEquals(List.of("init=true", "snapshot=true", "exit=true"), flushed.reports(), flushed.output());
+        assertEquals(expected, lines, flushed.output());
+        // /, the five other writable filesystems that open (sda2, sdc1, overlay, sdd1, sda8) and
+        // then the first that does not (sda3): none went to a bind mount or to a squashfs, RAM,
+        // network or read-only filesystem.
+        assertEquals(List.of("flushing \\\\.\\C:", "flushing \\\\.\\D:", "flushing \\\\.\\E:",
+                "flushing \\\\.\\F:", "flushing \\\\.\\G:", "flushing \\\\.\\H:", "flushing \\\\.\\I:",
+                "Could not open drive"), lines, flushed.output());
     }
 
     /** A running instance holds the names: the doctor says so and does not initialise. */

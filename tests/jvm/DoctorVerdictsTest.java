@@ -4,13 +4,14 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
+import java.io.IOException;
+import java.io.UncheckedIOException;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.util.ArrayList;
 import java.util.Base64;
-import java.util.LinkedHashMap;
 import java.util.List;
-import java.util.Map;
 import java.util.Set;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.Test;
@@ -152,39 +153,134 @@ class DoctorVerdictsTest {
                 "Linux").outcome());
     }
 
-    /** The plug-in's sorting of the mount table: only disk filesystems are fixed drives. */
-    @Test
-    void theFixedDrivesOfLinuxAreThoseThePluginFlushes() {
-        List<String> table = List.of(
-                "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw",
-                "23 22 0:5 / /proc rw - proc proc rw",
-                "24 22 0:20 / /run rw - tmpfs tmpfs rw",
-                "25 22 0:30 / /srv/nfs rw - nfs4 server:/export rw",
-                "26 22 8:2 / /mnt/with\\040blank rw - xfs /dev/sda2 rw",
-                "27 22 0:40 / /var/lib/overlay rw - overlay overlay rw",
-                "28 22 0:41 / /media/cd ro - iso9660 /dev/sr0 ro",
-                "not a mount line");
-        Map<String, String> expected = new LinkedHashMap<>();
-        expected.put("/", "ext4");
-        expected.put("/run", null);
-        expected.put("/srv/nfs", null);
-        expected.put("/mnt/with blank", "xfs");
-        expected.put("/var/lib/overlay", "overlay");
-        expected.put("/media/cd", null);
-        assertEquals(expected, LinuxHost.drives(table));
+    private static final String ROOT = "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw";
+    private static final String EFI = "21 1 8:3 / /boot/efi rw - vfat /dev/sda3 rw,umask=0077";
+
+    static Stream<Arguments> mountTables() {
+        List<String> snaps = new ArrayList<>();
+        for (int i = 0; i < 24; i++) {
+            snaps.add((100 + i) + " 1 7:" + i + " / /snap/core/" + i + " ro,nodev - squashfs /dev/loop" + i + " ro");
+        }
+        List<String> snapsFirst = new ArrayList<>(snaps);
+        snapsFirst.addAll(List.of("30 1 8:2 / /data rw - xfs /dev/sda2 rw", ROOT));
+        List<String> keptSnaps = snaps.subList(0, 22).stream()
+                .map(line -> line.split(" ")[4] + " -").toList();
+        List<String> snapsExpected = new ArrayList<>(List.of("/ ext4", "/data xfs"));
+        snapsExpected.addAll(keptSnaps);
+        return Stream.of(
+                // / is C:; each writable disk filesystem once, those this user cannot open after the
+                // others; its bind mounts, read-only, RAM, network and pseudo filesystems take no
+                // letter ahead of it.
+                Arguments.of("every kind", List.of(
+                        "20 1 7:1 / /snap/core/1 ro,nodev - squashfs /dev/loop1 ro",
+                        EFI,
+                        ROOT,
+                        "23 22 0:5 / /proc rw - proc proc rw",
+                        "24 22 0:20 / /run rw - tmpfs tmpfs rw",
+                        "25 22 0:30 / /srv/nfs rw - nfs4 server:/export rw",
+                        "26 22 8:2 / /mnt/with\\040blank rw - xfs /dev/sda2 rw",
+                        "27 22 8:1 /var /srv/var-bind rw - ext4 /dev/sda1 rw",
+                        "28 22 8:4 / /mnt/old ro - ext4 /dev/sdb1 ro,errors=remount-ro",
+                        "29 22 8:5 / /mnt/view ro - ext4 /dev/sdc1 rw",
+                        "30 22 0:40 / /var/lib/overlay rw - overlay overlay rw",
+                        "31 22 11:0 / /media/cd ro - iso9660 /dev/sr0 ro",
+                        "32 22 8:2 / /srv/xfs-again rw - xfs /dev/sda2 rw",
+                        "not a mount line"),
+                        List.of("/ ext4", "/mnt/with blank xfs", "/mnt/view ext4", "/var/lib/overlay overlay",
+                                "/boot/efi vfat", "/snap/core/1 -", "/run -", "/srv/nfs -", "/mnt/old -",
+                                "/media/cd -")),
+                // The same filesystem where this user can open it is flushed there.
+                Arguments.of("an open view", List.of(EFI, ROOT, "33 22 8:3 / /srv/efi-view rw - vfat /dev/sda3 rw"),
+                        List.of("/ ext4", "/srv/efi-view vfat")),
+                // 24 letters: the writable filesystems keep theirs, the snap packages lose theirs.
+                Arguments.of("24 letters", snapsFirst, snapsExpected));
     }
 
-    /** A fixed drive whose mount point cannot be opened ends the plug-in's flush there. */
+    /** The plug-in's listing of the mount table, with /boot/efi one that this user cannot open. */
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("mountTables")
+    void theDrivesOfLinuxAreInThePluginsOrder(String name, List<String> table, List<String> expected) {
+        List<String> drives = LinuxHost.drives(table, mountPoint -> !mountPoint.equals("/boot/efi")).entrySet()
+                .stream().map(d -> d.getKey() + " " + (d.getValue() == null ? "-" : d.getValue())).toList();
+        assertEquals(expected, drives);
+    }
+
+    /** Only the fixed drives this user cannot open go unflushed: they come after all the others. */
     @Test
     void aMountPointThatCannotBeOpenedIsAProblem() {
-        String gone = JvmTestSupport.workDir().resolve("gone").toString();
-        List<LinuxHost.Mount> mounts = LinuxHost.fixedMounts(List.of(
-                "22 1 8:1 / / rw - ext4 /dev/sda1 rw", "30 22 8:3 / " + gone + " rw - ext4 /dev/sda3 rw"));
+        List<LinuxHost.Mount> mounts = LinuxHost.fixedMounts(
+                List.of(EFI, ROOT, "30 22 8:2 / /home rw - xfs /dev/sda2 rw"),
+                mountPoint -> mountPoint.equals("/boot/efi") ? "permission denied" : "");
+        assertEquals(List.of(new LinuxHost.Mount("/", "ext4", ""), new LinuxHost.Mount("/home", "xfs", ""),
+                new LinuxHost.Mount("/boot/efi", "vfat", "permission denied")), mounts);
         Verdict verdict = LinuxHost.flushVerdict(mounts, false, "");
-        assertEquals("this user cannot open " + gone + " (no such folder)", verdict.summary());
-        assertEquals("Run the application as a user who may read these folders (root may).", verdict.nextStep());
-        assertTrue(verdict.cause().contains("it prints \"Could not open drive\" at the first it cannot open"),
-                verdict.cause());
+        assertEquals("this user cannot open /boot/efi (permission denied)", verdict.summary());
+        assertEquals("Before each snapshot the plug-in opens and flushes every fixed drive. It lists the fixed drives "
+                + "it cannot open after all the others, so it flushes every other one first; at the first of these it "
+                + "prints \"Could not open drive\" and ends the pass, so only these stay unflushed. The snapshots are "
+                + "still created.", verdict.cause());
+        assertEquals("Run the application as a user who may read these folders (root may, or a service given "
+                + "CAP_DAC_READ_SEARCH), or mount each of these filesystems also at a folder this user may read: the "
+                + "plug-in then flushes it there.", verdict.nextStep());
+        assertEquals(List.of("fixed drives: / (ext4), /home (xfs), /boot/efi (vfat)"), verdict.details());
+    }
+
+    static Stream<Arguments> refusals() {
+        Path links = JvmTestSupport.workDir().resolve("refusal-links");
+        Path key = links.resolve("QX");
+        try {
+            Files.createDirectories(links.resolve("real QX"));
+            Files.deleteIfExists(key);
+            Files.createSymbolicLink(key, links.resolve("real QX"));
+        } catch (IOException e) {
+            throw new UncheckedIOException(e);
+        }
+        String value = "/etc/quarndex/registry/HKEY_LOCAL_MACHINE/SOFTWARE/Ostrel/Apps/QX/QXLOCATION";
+        return Stream.of(
+                Arguments.of("Registry value not read: " + value + " is writable by group or others (mode 0666)",
+                        "the registry value was not read: " + value + " is writable by group or others (mode 0666)",
+                        "Take the write permission from group and others: chmod go-w " + value),
+                Arguments.of("Registry value not read: /etc/quarndex/registry is owned by uid 1000, neither root nor "
+                        + "the JVM's user (uid 65534)",
+                        "the registry value was not read: /etc/quarndex/registry is owned by uid 1000, neither root "
+                                + "nor the JVM's user (uid 65534)",
+                        "Give it to root: chown root:root /etc/quarndex/registry, or to the JVM's user: chown nobody "
+                                + "/etc/quarndex/registry"),
+                Arguments.of("Registry value not read: " + key + " is a symbolic link, which is not followed",
+                        "the registry value was not read: " + key + " is a symbolic link, which is not followed",
+                        "Replace the symbolic link by the real directory: rm " + key + " && cp -a '"
+                                + links.resolve("real QX") + "' " + key),
+                Arguments.of("Storage library not loaded: /opt/ostrel/qx could not be examined",
+                        "the storage library was not loaded: /opt/ostrel/qx could not be examined",
+                        "Check that it exists and that the JVM's user may search every folder above it: ls -ld "
+                                + "/opt/ostrel/qx"),
+                Arguments.of("Storage library not loaded: /opt/o'q/quarndex.dll is writable by group or others (mode "
+                        + "0664)",
+                        "the storage library was not loaded: /opt/o'q/quarndex.dll is writable by group or others "
+                                + "(mode 0664)",
+                        "Take the write permission from group and others: chmod go-w '/opt/o'\\''q/quarndex.dll'"));
+    }
+
+    /**
+     * A registry tree or storage library that breaks the plug-in's owner and mode rules is the
+     * cause, whatever the fallback or "dllInstance value: 0" that follow would otherwise suggest.
+     */
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("refusals")
+    void aRefusalByTheOwnerAndModeRulesIsTheCause(String line, String summary, String nextStep) {
+        boolean registry = line.startsWith("Registry");
+        PluginRun.Words words = new PluginRun.Words(0, List.of("init=false", "exit=false"), line + "\n",
+                List.of("libraryName value: "
+                        + (registry ? "./ostrel_vq.conf\\quarndex.dll" : "/opt/ostrel/qx\\quarndex.dll"),
+                        "dllInstance value: 0", "Load library function returned false."), Path.of("/tmp"));
+        RegistryFacts facts = new RegistryFacts("/etc/quarndex/registry/QXLOCATION", true, true, "/opt/ostrel/qx", "");
+        Verdict verdict = DoctorChecks.initialiseVerdict(words, facts, name -> LibraryHeader.of(elf(1, 3)), "i386",
+                "Linux");
+        assertEquals(summary, verdict.summary());
+        assertEquals(nextStep, verdict.nextStep());
+        assertTrue(verdict.cause().endsWith(registry ? "So the plug-in took the value for unreadable and fell back to "
+                + "./ostrel_vq.conf\\quarndex.dll, relative to the working directory."
+                : "So the plug-in did not load it (dllInstance value: 0)."), verdict.cause());
     }
 
     // ---- Windows: the facts as PowerShell answers them ------------------------------------------------

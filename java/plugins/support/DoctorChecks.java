@@ -358,6 +358,12 @@ public final class DoctorChecks {
                             + (words.exitCode() == -1 ? ": loading or initialising the storage library hangs." : "."),
                     "Run the doctor again with --verbose and give its output to support.");
         }
+        if (!windows) {
+            Optional<Verdict> refused = LinuxHost.refusalVerdict(words);
+            if (refused.isPresent()) {
+                return refused.get();
+            }
+        }
         String libraryName = words.traced("libraryName value: ").orElse("");
         boolean fallback = libraryName.equals(FALLBACK_LIBRARY_NAME);
         String locationRule = "QXLOCATION to the folder that holds quarndex.dll, at most " + LOCATION_LIMIT

@@ -8,14 +8,22 @@ import java.nio.channels.SocketChannel;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.AccessDeniedException;
 import java.nio.file.Files;
+import java.nio.file.InvalidPathException;
 import java.nio.file.NoSuchFileException;
 import java.nio.file.Path;
 import java.util.ArrayList;
+import java.util.HashMap;
+import java.util.HashSet;
 import java.util.LinkedHashMap;
 import java.util.List;
 import java.util.Map;
+import java.util.Optional;
 import java.util.Set;
 import java.util.TreeSet;
+import java.util.function.Function;
+import java.util.function.Predicate;
+import java.util.regex.Matcher;
+import java.util.regex.Pattern;
 import plugins.support.Doctor.Verdict;
 import plugins.support.DoctorChecks.RegistryFacts;
 
@@ -63,6 +71,110 @@ public final class LinuxHost {
 
     public static String setLocationCommand(String registryFile) {
         return "echo <folder of quarndex.dll> > " + registryFile;
+    }
+
+    // ---- the plug-in's owner and mode rules -----------------------------------------------------
+
+    static final String REFUSED_VALUE = "Registry value not read: ";
+    static final String REFUSED_LIBRARY = "Storage library not loaded: ";
+    private static final Pattern WRITABLE = Pattern.compile("(.+) is writable by group or others \\(mode (\\d+)\\)");
+    private static final Pattern OWNED = Pattern.compile(
+            "(.+) is owned by uid (\\d+), neither root nor the JVM's user \\(uid (\\d+)\\)");
+    private static final Pattern LINK = Pattern.compile("(.+) is a symbolic link, which is not followed");
+    private static final Pattern UNEXAMINED = Pattern.compile("(.+) could not be examined");
+
+    /**
+     * What the plug-in's console line about a registry tree or a storage library that breaks its
+     * owner and mode rules says, with the exact fix; empty when it printed none. The refused value
+     * reads as unreadable and the refused library as not loaded, so this comes before anything
+     * that the fallback path or "dllInstance value: 0" would suggest.
+     */
+    public static Optional<Verdict> refusalVerdict(PluginRun.Words words) {
+        Optional<String> value = words.printedAfter(REFUSED_VALUE);
+        if (value.isPresent()) {
+            return Optional.of(refusalVerdict(true, value.get()));
+        }
+        return words.printedAfter(REFUSED_LIBRARY).map(rest -> refusalVerdict(false, rest));
+    }
+
+    private static Verdict refusalVerdict(boolean registry, String rest) {
+        String summary = (registry ? "the registry value was not read: " : "the storage library was not loaded: ")
+                + rest;
+        String rules = registry
+                ? "The plug-in reads QXLOCATION only from a registry tree that no user but root and the JVM's user "
+                        + "can change: the registry root, every directory down to the key and the value file must "
+                        + "be owned by one of them and writable by neither group nor others, and none may be a "
+                        + "symbolic link. "
+                : "The plug-in loads the storage library only when no user but root and the JVM's user can have "
+                        + "chosen its code: quarndex.dll, its folder and every folder above it must be owned by one "
+                        + "of them and writable by neither group nor others (above the library's folder a sticky "
+                        + "folder such as /tmp may be writable by all). ";
+        String outcome = registry
+                ? " So the plug-in took the value for unreadable and fell back to "
+                        + DoctorChecks.FALLBACK_LIBRARY_NAME + ", relative to the working directory."
+                : " So the plug-in did not load it (dllInstance value: 0).";
+        String choose = "and so could choose what the plug-in loads.";
+        Matcher m;
+        if ((m = WRITABLE.matcher(rest)).matches()) {
+            return Verdict.problem(summary, rules + m.group(1) + " has mode " + m.group(2) + ": users other than "
+                    + "its owner may write to it, " + choose + outcome,
+                    "Take the write permission from group and others: chmod go-w " + shellWord(m.group(1)));
+        }
+        if ((m = OWNED.matcher(rest)).matches()) {
+            String path = shellWord(m.group(1));
+            String jvmUser = m.group(3);
+            return Verdict.problem(summary, rules + m.group(1) + " belongs to uid " + m.group(2) + ", a user who is "
+                    + "neither root nor the JVM's user (uid " + jvmUser + "), " + choose + outcome,
+                    "Give it to root: chown root:root " + path + (jvmUser.equals("0") ? ""
+                            : ", or to the JVM's user: chown " + userName(jvmUser) + " " + path));
+        }
+        if ((m = LINK.matcher(rest)).matches()) {
+            return Verdict.problem(summary, rules + m.group(1) + " is a symbolic link, and the plug-in follows none "
+                    + "there: whoever can change the link or what it leads to " + choose + outcome,
+                    replaceLinkCommand(m.group(1)));
+        }
+        if ((m = UNEXAMINED.matcher(rest)).matches()) {
+            return Verdict.problem(summary, rules + "The plug-in could not examine " + m.group(1) + " (it is gone, "
+                    + "or the JVM's user may not search a folder above it)." + outcome,
+                    "Check that it exists and that the JVM's user may search every folder above it: ls -ld "
+                            + shellWord(m.group(1)));
+        }
+        return Verdict.problem(summary, rules + "The plug-in printed \""
+                + (registry ? REFUSED_VALUE : REFUSED_LIBRARY) + rest + "\"." + outcome,
+                "Give this line to support.");
+    }
+
+    // The real directory or file in the link's place: a copy of what it leads to, owners and
+    // modes kept, so that nothing else that uses the target changes.
+    private static String replaceLinkCommand(String link) {
+        String step = "Replace the symbolic link by the real ";
+        try {
+            Path target = Path.of(link).toRealPath();
+            return step + (Files.isDirectory(target) ? "directory" : "file") + ": rm " + shellWord(link)
+                    + " && cp -a " + shellWord(target.toString()) + " " + shellWord(link);
+        } catch (IOException | InvalidPathException e) {
+            return step + "directory or file: rm " + shellWord(link) + ", then create it in its place.";
+        }
+    }
+
+    // A path as one word of a shell command line.
+    private static String shellWord(String text) {
+        return text.matches("[A-Za-z0-9_./:@%+=,-]+") ? text : "'" + text.replace("'", "'\\''") + "'";
+    }
+
+    // The user's name from /etc/passwd, else the uid itself (chown takes either).
+    private static String userName(String uid) {
+        try {
+            for (String line : Files.readAllLines(Path.of("/etc/passwd"), StandardCharsets.ISO_8859_1)) {
+                String[] fields = line.split(":");
+                if (fields.length > 2 && fields[2].equals(uid)) {
+                    return fields[0];
+                }
+            }
+        } catch (IOException e) {
+            // the uid does as well
+        }
+        return uid;
     }
 
     // ---- the named objects ---------------------------------------------------------------------
@@ -174,40 +286,99 @@ public final class LinuxHost {
     /** A mounted filesystem the plug-in takes for a fixed drive, and whether it opens. */
     public record Mount(String mountPoint, String type, String openFailure) {}
 
-    // The plug-in's own sorting of the mount table (platform/posix/posix_drives.cpp): the same
-    // lists, in the same order of tests; only fixed drives matter here.
+    // The plug-in's own listing of the mount table (platform/posix/posix_drives.cpp): the same
+    // lists and tests, the same order of letters; only whether a drive is fixed matters here.
+    // The plug-in offers its listing to no caller but its flush before a snapshot, so it is
+    // repeated here; a JVM test runs that flush on a fixture table to hold the two together.
     private static final Set<String> PSEUDO = Set.of("proc", "sysfs", "cgroup", "cgroup2", "devpts", "devtmpfs",
             "mqueue", "debugfs", "tracefs", "securityfs", "pstore", "bpf", "configfs", "fusectl", "hugetlbfs",
             "autofs", "binfmt_misc", "rpc_pipefs", "nsfs", "efivarfs", "selinuxfs");
-    private static final Set<String> NOT_FIXED = Set.of("nfs", "nfs4", "cifs", "smb3", "smbfs", "9p", "virtiofs",
-            "ceph", "afs", "fuse.sshfs", "tmpfs", "ramfs", "iso9660", "udf");
+    private static final Set<String> REMOTE = Set.of("nfs", "nfs4", "cifs", "smb3", "smbfs", "9p", "virtiofs",
+            "ceph", "afs", "fuse.sshfs");
+    private static final Set<String> RAM = Set.of("tmpfs", "ramfs");
+    private static final Set<String> CDROM = Set.of("iso9660", "udf", "squashfs");
     private static final Set<String> DISK = Set.of("ext2", "ext3", "ext4", "xfs", "btrfs", "vfat", "msdos", "exfat",
-            "ntfs", "ntfs3", "f2fs", "jfs", "reiserfs", "zfs", "squashfs", "fuseblk", "overlay");
+            "ntfs", "ntfs3", "f2fs", "jfs", "reiserfs", "zfs", "fuseblk", "overlay");
     private static final int MAX_DRIVES = 24;
+
+    // One directory mount of the table; a mount point mounted over again is one mount, at its
+    // first place, of the filesystem now seen there.
+    private record Listed(String mountPoint, String device, String type, boolean fixed) {}
 
     /** The fixed drives of $QUARNDEX_MOUNTINFO or /proc/self/mountinfo, each tried for opening. */
     public static List<Mount> fixedMounts() throws IOException {
         return fixedMounts(Files.readAllLines(Path.of(configured("QUARNDEX_MOUNTINFO", "/proc/self/mountinfo")),
-                StandardCharsets.ISO_8859_1));
+                StandardCharsets.ISO_8859_1), mountPoint -> openFailure(Path.of(mountPoint)));
     }
 
-    /** The fixed drives of a mount table, each tried for opening. */
-    public static List<Mount> fixedMounts(List<String> table) {
+    /**
+     * The fixed drives of a mount table in the plug-in's order of letters, each with why its
+     * mount point does not open ("" when it does), as {@code openFailure} answers.
+     */
+    public static List<Mount> fixedMounts(List<String> table, Function<String, String> openFailure) {
+        Map<String, String> tried = new HashMap<>();
+        Function<String, String> failure = mountPoint -> tried.computeIfAbsent(mountPoint, openFailure);
         List<Mount> fixed = new ArrayList<>();
-        for (Map.Entry<String, String> drive : drives(table).entrySet()) {
-            String type = drive.getValue();
+        drives(table, mountPoint -> failure.apply(mountPoint).isEmpty()).forEach((mountPoint, type) -> {
             if (type != null) {
-                fixed.add(new Mount(drive.getKey(), type, openFailure(Path.of(drive.getKey()))));
+                fixed.add(new Mount(mountPoint, type, failure.apply(mountPoint)));
             }
-        }
+        });
         return fixed;
     }
 
-    // Mount point to the filesystem type of a fixed drive, or to null for any other drive, in the
-    // plug-in's order of drives.
-    public static Map<String, String> drives(List<String> table) {
+    /**
+     * Mount point to the filesystem type of a fixed drive, or to null for any other drive, in the
+     * plug-in's order of letters from C:: / first; then one mount point per fixed filesystem
+     * (device), the first that {@code opens} else its first, those that open before those that do
+     * not; then the rest; each group in the table's order, at most 24 in all.
+     */
+    public static Map<String, String> drives(List<String> table, Predicate<String> opens) {
+        List<Listed> mounts = listed(table);
+        Listed root = mounts.stream().filter(m -> m.mountPoint().equals("/")).findFirst().orElse(null);
+        Map<String, Listed> chosen = new HashMap<>();  // by device
+        Set<String> openable = new HashSet<>();
+        if (root != null && root.fixed()) {
+            chosen.put(root.device(), root);
+            openable.add(root.device());
+        }
+        for (Listed mount : mounts) {
+            if (!mount.fixed() || mount == root) {
+                continue;
+            }
+            if (!chosen.containsKey(mount.device())) {
+                chosen.put(mount.device(), mount);
+                if (opens.test(mount.mountPoint())) {
+                    openable.add(mount.device());
+                }
+            } else if (!openable.contains(mount.device()) && opens.test(mount.mountPoint())) {
+                chosen.put(mount.device(), mount);
+                openable.add(mount.device());
+            }
+        }
+        // 0: /, 1: fixed and opens, 2: fixed and does not open, 3: the rest; a fixed filesystem's
+        // further mount points get no letter.
+        List<Listed> ordered = new ArrayList<>();
+        for (int group = 0; group <= 3; group++) {
+            for (Listed mount : mounts) {
+                int its = mount == root ? 0 : !mount.fixed() ? 3 : openable.contains(mount.device()) ? 1 : 2;
+                if (its == group && (!mount.fixed() || mount == root || chosen.get(mount.device()) == mount)) {
+                    ordered.add(mount);
+                }
+            }
+        }
         Map<String, String> drives = new LinkedHashMap<>();
+        for (Listed mount : ordered.subList(0, Math.min(ordered.size(), MAX_DRIVES))) {
+            drives.put(mount.mountPoint(), mount.fixed() ? mount.type() : null);
+        }
+        return drives;
+    }
+
+    // The directory mounts of the table, pseudo filesystems left out, in the table's order.
+    private static List<Listed> listed(List<String> table) {
+        List<Listed> mounts = new ArrayList<>();
         for (String line : table) {
+            // id parent major:minor root mountpoint options [optional...] - type source superoptions
             String[] fields = line.trim().split(" +");
             int separator = List.of(fields).indexOf("-");
             if (fields.length < 6 || separator < 6 || fields.length - separator < 3) {
@@ -215,21 +386,29 @@ public final class LinuxHost {
             }
             String type = fields[separator + 1];
             String source = fields[separator + 2];
+            boolean readOnly = fields.length - separator > 3
+                    && List.of(fields[separator + 3].split(",")).contains("ro");
             if (PSEUDO.contains(type)) {
                 continue;
             }
-            boolean isFixed = !NOT_FIXED.contains(type) && (source.startsWith("/dev/") || DISK.contains(type));
-            boolean isRam = type.equals("tmpfs") || type.equals("ramfs");
+            // Read-only filesystems hold nothing to write out; a read-only view (the mount's own
+            // options) of a writable one does not change that it is writable.
+            boolean notFixed = REMOTE.contains(type) || RAM.contains(type) || CDROM.contains(type) || readOnly;
+            boolean fixed = !notFixed && (source.startsWith("/dev/") || DISK.contains(type));
             String mountPoint = unescape(fields[4]);
             Path point = Path.of(mountPoint);
-            if ((isFixed || isRam) && Files.exists(point) && !Files.isDirectory(point)) {
+            if ((fixed || RAM.contains(type)) && Files.exists(point) && !Files.isDirectory(point)) {
                 continue;  // a file bound over a file is no volume
             }
-            if (drives.containsKey(mountPoint) || drives.size() < MAX_DRIVES) {
-                drives.put(mountPoint, isFixed ? type : null);
+            Listed mount = new Listed(mountPoint, fields[2], type, fixed);
+            int same = mounts.stream().map(Listed::mountPoint).toList().indexOf(mountPoint);
+            if (same >= 0) {
+                mounts.set(same, mount);
+            } else {
+                mounts.add(mount);
             }
         }
-        return drives;
+        return mounts;
     }
 
     private static String unescape(String field) {
@@ -291,10 +470,13 @@ public final class LinuxHost {
         }
         if (!shut.isEmpty()) {
             return Verdict.problem("this user cannot open " + String.join(", ", shut),
-                    "Before each snapshot the plug-in opens and flushes every fixed drive; it prints \"Could not "
-                            + "open drive\" at the first it cannot open and leaves the drives after it unflushed. "
-                            + "The snapshots are still created.",
-                    "Run the application as a user who may read these folders (root may).")
+                    "Before each snapshot the plug-in opens and flushes every fixed drive. It lists the fixed "
+                            + "drives it cannot open after all the others, so it flushes every other one first; at the "
+                            + "first of these it prints \"Could not open drive\" and ends the pass, so only these "
+                            + "stay unflushed. The snapshots are still created.",
+                    "Run the application as a user who may read these folders (root may, or a service given "
+                            + "CAP_DAC_READ_SEARCH), or mount each of these filesystems also at a folder this user "
+                            + "may read: the plug-in then flushes it there.")
                     .withDetail("fixed drives: " + String.join(", ", names));
         }
         if (flushAsked && !flushFailure.isEmpty()) {

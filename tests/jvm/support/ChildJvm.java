@@ -46,6 +46,7 @@ final class ChildJvm {
         private String registryLocation = JvmTestSupport.simulatorDir().toString();
         private boolean registryKeyOnly;
         private String scenario;
+        private Path mountTable;
         private String mainClass = Probe.class.getName();
         private String jar;
         private List<String> actions = List.of();
@@ -108,7 +109,13 @@ final class ChildJvm {
             return this;
         }
 
-        /** The probe actions, in order: init, exit, version, hold. */
+        /** The plug-in's mount table, named by QUARNDEX_MOUNTINFO, instead of the JVM's own. */
+        Builder mountTable(Path file) {
+            mountTable = file;
+            return this;
+        }
+
+        /** The probe actions, in order: init, exit, version, snapshot, hold. */
         Builder actions(String... names) {
             actions = List.of(names);
             return this;
@@ -140,6 +147,10 @@ final class ChildJvm {
                 Map<String, String> environment = builder.environment();
                 environment.put("QUARNDEX_REGISTRY", registry.toString());
                 environment.remove("QUARNDEX_SIMULATOR_SCENARIO");
+                environment.remove("QUARNDEX_MOUNTINFO");
+                if (mountTable != null) {
+                    environment.put("QUARNDEX_MOUNTINFO", mountTable.toString());
+                }
                 if (scenario != null) {
                     Path file = dir.resolve("scenario.txt");
                     Files.writeString(file, scenario, StandardCharsets.US_ASCII);

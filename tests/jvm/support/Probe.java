@@ -2,6 +2,7 @@ package jvmtests;
 
 import java.io.IOException;
 import plugins.QuarndexPlugin;
+import plugins.support.NativeCommandBuffer;
 
 /**
  * The program a child JVM runs: the plug-in calls named by its arguments, in order, each
@@ -18,6 +19,9 @@ public final class Probe {
                 case "init" -> report(action, plugin.quarndexInit());
                 case "exit" -> report(action, plugin.quarndexExit());
                 case "version" -> report(action, plugin.getVersion());
+                // A snapshot of controller 0's logical drive 1, which flushes the fixed drives first.
+                case "snapshot" -> report(action,
+                        plugin.processNativeCommand(NativeCommandBuffer.snapshotRequest(0, 1).array()));
                 case "hold" -> {
                     report(action, "waiting");
                     while (System.in.read() != -1) {
