@@ -309,11 +309,11 @@ uint32_t FakePlatform::lastError() {
     return threadLastError;
 }
 
-void FakePlatform::waitForObject(Handle object) {
+WaitResult FakePlatform::waitForObject(Handle object) {
     HandleRecord* rec = liveHandle(object, "object");
     record("WaitForSingleObject " + (rec && rec->object ? rec->object->name : std::string("?")));
     if (rec == nullptr || rec->object == nullptr) {
-        return;
+        return WaitResult::failed;
     }
     std::shared_ptr<NamedObject> obj = rec->object;
     std::unique_lock lock(obj->m);
@@ -326,6 +326,7 @@ void FakePlatform::waitForObject(Handle object) {
         obj->cv.wait(lock, [&] { return obj->count > 0; });
         --obj->count;
     }
+    return WaitResult::signaled;
 }
 
 void FakePlatform::releaseSemaphore(Handle semaphore) {
