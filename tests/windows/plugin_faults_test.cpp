@@ -160,7 +160,10 @@ TEST_P(PluginDllAbandonedMutex, TheHandoffGoesOnWithoutTheDeadThread) {
         Sleep(1);
     }
     if (!returned) {
-        ADD_FAILURE() << "startCallbackThread did not return within 10 s of the stop";
+        const std::string printed = console.take();
+        ADD_FAILURE() << "startCallbackThread did not return within 10 s of the stop; the "
+                         "console:\n"
+                      << printed;
         std::fflush(stdout);
         std::_Exit(1);  // the loop thread cannot be joined
     }

@@ -6,8 +6,8 @@
 // - every answer is the sender's own: each thread asks for a drive only it asks for, with a
 //   sequence number it knows, and sends direct commands whose answer pattern follows an opcode
 //   only that command carries; a refused command leaves its data untouched;
-// - the process's private bytes (GetProcessMemoryInfo) stay within kPrivateAllowanceKb of their
-//   size after the warm-up (a quarter of the events).
+// - the process's private bytes (GetProcessMemoryInfo's commit charge) stay within
+//   kPrivateAllowanceKb of their size after the warm-up (a quarter of the events).
 //
 // QUARNDEX_SOAK_EVENTS_PER_THREAD raises more events per simulator thread for the long run
 // (scripts/soak-windows.sh, docs/reliability.md).
@@ -76,31 +76,16 @@ struct MemorySample {
     uint64_t workingSetKb;
 };
 
-// Wine's own view of this process: its /proc status, through the Z: drive. RssAnon is the
-// resident memory no file backs, what Windows counts as private bytes; 0 when not readable.
-uint64_t wineRssAnonKb() {
-    std::FILE* status = std::fopen("Z:\\proc\\self\\status", "r");
-    if (status == nullptr) {
-        return 0;
-    }
-    char line[256];
-    unsigned long long kb = 0;
-    while (std::fgets(line, sizeof line, status) != nullptr &&
-           std::sscanf(line, "RssAnon: %llu", &kb) != 1) {
-    }
-    std::fclose(status);
-    return kb;
-}
-
-// Private bytes as GetProcessMemoryInfo gives them; Wine 8 leaves PrivateUsage 0, and then its
-// /proc view stands in.
+// Private bytes: the commit charge, which Windows gives as PrivateUsage and as PagefileUsage
+// alike; Wine 8 leaves PrivateUsage 0 and fills PagefileUsage. (Its /proc view is no help from
+// inside: Z:\proc\self\status reads the same figures all along.)
 MemorySample sampleMemory(uint32_t delivered) {
     PROCESS_MEMORY_COUNTERS_EX counters{};
     counters.cb = sizeof counters;
     GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
                          sizeof counters);
     const uint64_t privateKb =
-        counters.PrivateUsage != 0 ? counters.PrivateUsage / 1024 : wineRssAnonKb();
+        (counters.PrivateUsage != 0 ? counters.PrivateUsage : counters.PagefileUsage) / 1024;
     return {delivered, privateKb, counters.WorkingSetSize / 1024};
 }
 

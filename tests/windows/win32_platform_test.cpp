@@ -194,6 +194,20 @@ TEST(Win32NamedObjects, AWaitReturnsOnceAnotherThreadReleases) {
     backend().closeHandle(semaphore);
 }
 
+// A mutex whose owner thread ended without giving it up comes to the next waiter abandoned,
+// owned; after that it is an ordinary mutex again. A failed wait says so.
+TEST(Win32NamedObjects, AWaitTellsHowItEnded) {
+    Handle mutex = backend().createMutex(uniqueName("mutex").c_str());
+    ASSERT_NE(mutex, nullptr);
+    std::thread([&] { EXPECT_EQ(backend().waitForObject(mutex), WaitResult::signaled); }).join();
+    EXPECT_EQ(backend().waitForObject(mutex), WaitResult::abandoned);
+    backend().releaseMutex(mutex);
+    EXPECT_EQ(backend().waitForObject(mutex), WaitResult::signaled);
+    backend().releaseMutex(mutex);
+    backend().closeHandle(mutex);
+    EXPECT_EQ(backend().waitForObject(nullptr), WaitResult::failed);
+}
+
 // ---- drives ----------------------------------------------------------------------------------
 
 std::vector<std::string> driveRoots() {
