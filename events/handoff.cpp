@@ -11,10 +11,12 @@
 // lends (runDeliveryLoop), and any Java thread that stops the loop (stopCallbackThread).
 //
 // 1. A library thread takes aenMutex, publishes its event in pendingEvent, releases
-//    waitSemaphore and waits on processedSemaphore; then it gives the mutex up and answers 1.
-//    Holding the mutex for the whole hand-off delivers concurrent events one after another.
-// 2. The delivery thread waits on waitSemaphore, copies the published event into the Java array,
-//    calls pluginCallback, clears pendingEvent and releases processedSemaphore.
+//    waitSemaphore and waits on processedSemaphore until its event has left pendingEvent; then it
+//    gives the mutex up and answers 1. Holding the mutex for the whole hand-off delivers
+//    concurrent events one after another.
+// 2. The delivery thread waits on waitSemaphore, takes the published event (pendingEvent becomes
+//    kDelivering), copies it into the Java array, calls pluginCallback, clears pendingEvent and
+//    releases processedSemaphore.
 // 3. A stop sets stopRequested and releases waitSemaphore; the loop wakes, sees the flag and ends.
 //
 // After a stop nobody delivers, so no library thread may be left waiting, and once the loop has
@@ -32,6 +34,21 @@
 //
 // While the loop runs, each published event is delivered exactly once: the mutex lets one
 // callback publish at a time and pendingEvent is cleared only after its delivery.
+//
+// A library thread that ends while it holds aenMutex (Windows hands the mutex to the next waiter
+// as abandoned; the POSIX backend never reports it, see platform.h):
+//
+// - It is still counted in the gate: whoever receives the abandoned mutex leaves the gate for it,
+//   or no stop could ever close the objects.
+// - An event it published that the loop has not taken is withdrawn, never delivered: its record
+//   may have gone with its thread. One that the loop is delivering is waited for.
+// - A processedSemaphore unit it did not take may stay behind. That is why a library thread waits
+//   until its own event has left pendingEvent rather than for one unit: a stale unit wakes it
+//   once too early and it waits again.
+// - The ending loop takes aenMutex once after sealing, so an abandonment that no later event
+//   comes to find is found there, and the loop does not wait for the dead thread for ever.
+// A thread that ends anywhere else in the callback (before it has the mutex, or after it gave the
+// mutex up) leaves no trace that the plug-in could see, and stays counted in the gate.
 
 namespace quarndex {
 
@@ -81,6 +98,13 @@ uint8_t noDataMarker = 0;
 uint8_t* const kNoData = &noDataMarker;
 uint8_t sealMarker = 0;
 uint8_t* const kSealed = &sealMarker;
+// The loop has taken the published event and is delivering it.
+uint8_t deliveringMarker = 0;
+uint8_t* const kDelivering = &deliveringMarker;
+
+bool isPublishedEvent(const uint8_t* p) {
+    return p != nullptr && p != kSealed && p != kDelivering;
+}
 
 bool enterGate() {
     if ((gate.fetch_add(1) & kStopBit) != 0) {
@@ -97,21 +121,46 @@ void leaveGate() {
     }
 }
 
+// The calling library thread has just received aenMutex abandoned: the previous owner ended
+// inside the hand-off. Puts the hand-off back as if that owner had left.
+void recoverFromAbandonedOwner(EventHandoff& handoff, Handle processedSemaphore) {
+    leaveGate();  // for the dead owner; the caller itself is still inside
+    uint8_t* published = handoff.pendingEvent.load();
+    const bool withdrawn = isPublishedEvent(published) &&
+                           handoff.pendingEvent.compare_exchange_strong(published, nullptr);
+    consoleLine(withdrawn ? "libraryEventCallback: a storage library thread ended inside the "
+                            "event callback; its event was withdrawn undelivered"
+                          : "libraryEventCallback: a storage library thread ended inside the "
+                            "event callback");
+    while (handoff.pendingEvent.load() == kDelivering) {
+        platform().waitForObject(processedSemaphore);
+    }
+}
+
 // Lets the library thread of an event that was published but will not be delivered go.
 void sealHandoff(EventHandoff& handoff) {
     uint8_t* published = handoff.pendingEvent.exchange(kSealed);
-    if (published != nullptr && published != kSealed) {
+    if (isPublishedEvent(published)) {
         platform().releaseSemaphore(handoff.processedSemaphore.load());
     }
 }
 
 void endLoop(EventHandoff& handoff) {
     sealHandoff(handoff);
+    // Once sealed, every live holder of the mutex lets it go at once; a dead one hands it over
+    // abandoned, and leaves the gate through whoever receives it (here, or a library thread).
+    Platform& os = platform();
+    Handle mutex = handoff.aenMutex.load();
+    if (os.waitForObject(mutex) == WaitResult::abandoned) {
+        consoleLine(
+            "startCallbackThread: a storage library thread ended inside the event callback");
+        gate.fetch_sub(1);
+    }
+    os.releaseMutex(mutex);
     {
         std::unique_lock lock(gateMutex);
         gateChanged.wait(lock, [] { return gate.load() == kStopBit; });
     }
-    Platform& os = platform();
     os.closeHandle(handoff.waitSemaphore.exchange(nullptr));
     os.closeHandle(handoff.processedSemaphore.exchange(nullptr));
     os.closeHandle(handoff.aenMutex.exchange(nullptr));
@@ -161,12 +210,18 @@ int32_t QX_CDECL libraryEventCallback(uint8_t* eventData) {
     if (objectsCreatedHere() && mutex != nullptr && waitSemaphore != nullptr &&
         processedSemaphore != nullptr) {
         Platform& os = platform();
-        os.waitForObject(mutex);
+        if (os.waitForObject(mutex) == WaitResult::abandoned) {
+            recoverFromAbandonedOwner(handoff, processedSemaphore);
+        }
         uint8_t* expected = nullptr;
         uint8_t* published = eventData != nullptr ? eventData : kNoData;
         if (handoff.pendingEvent.compare_exchange_strong(expected, published)) {
             os.releaseSemaphore(waitSemaphore);
-            os.waitForObject(processedSemaphore);
+            uint8_t* now = nullptr;
+            do {
+                os.waitForObject(processedSemaphore);
+                now = handoff.pendingEvent.load();
+            } while (now == published || now == kDelivering);
         }
         // Otherwise the hand-off is sealed: a stop came and nobody will deliver this event.
         os.releaseMutex(mutex);
@@ -206,7 +261,11 @@ void runDeliveryLoop(EventSink& sink) {
         }
         // A wake with nothing published (a release through another process's handle to these
         // named objects, say) delivers nothing and waits again.
-        if (uint8_t* event = handoff.pendingEvent.load(); event != nullptr && event != kSealed) {
+        // Taken by exchange, so that a withdrawal (recoverFromAbandonedOwner) and a delivery never
+        // both happen.
+        if (uint8_t* event = handoff.pendingEvent.load();
+            isPublishedEvent(event) &&
+            handoff.pendingEvent.compare_exchange_strong(event, kDelivering)) {
             sink.deliver(event != kNoData ? event : nullptr);
             handoff.pendingEvent.store(nullptr);
             os.releaseSemaphore(processedSemaphore);

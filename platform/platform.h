@@ -73,6 +73,12 @@ struct MemoryStatus {
     uint32_t totalPhys = 0;  // bytes; saturates at 4 GiB - 1 as a 32-bit query does
 };
 
+// How a wait ended. A mutex whose owning thread ended without giving it up is handed to the
+// next waiter as abandoned (Windows' WAIT_ABANDONED): the waiter owns it, but whatever the dead
+// owner did under it was cut short. The POSIX backend never answers abandoned: there a mutex
+// whose owner ended stays taken, and its next waiter waits for ever.
+enum class WaitResult { signaled, abandoned, failed };
+
 class Platform {
   public:
     virtual ~Platform() = default;
@@ -97,7 +103,7 @@ class Platform {
                                    const char* name) = 0;
     virtual Handle createMutex(const char* name) = 0;
     virtual uint32_t lastError() = 0;
-    virtual void waitForObject(Handle object) = 0;        // no time limit
+    virtual WaitResult waitForObject(Handle object) = 0;  // no time limit
     virtual void releaseSemaphore(Handle semaphore) = 0;  // by 1
     virtual void releaseMutex(Handle mutex) = 0;
     virtual void closeHandle(Handle handle) = 0;

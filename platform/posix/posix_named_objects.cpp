@@ -317,17 +317,20 @@ Handle PosixPlatform::createMutex(const char* name) {
     return createObject(ObjectKind::mutex, name, 0, 0);
 }
 
-void PosixPlatform::waitForObject(Handle object) {
+// Never abandoned: the mutex is an ordinary recursive POSIX mutex, which a thread that ends while
+// it holds it leaves taken for good (platform.h).
+WaitResult PosixPlatform::waitForObject(Handle object) {
     ObjectHandle* record = posix::recordOf<ObjectHandle>(object);
     if (record == nullptr) {
         posix::setLastError(winerror::kInvalidHandle);
-        return;
+        return WaitResult::failed;
     }
     // Its own reference: a handle closed during the wait leaves the object alive until it ends.
     const std::shared_ptr<NamedObject> target = record->object;
     if (target != nullptr) {  // null: holds nothing
         target->wait();
     }
+    return WaitResult::signaled;
 }
 
 void PosixPlatform::releaseSemaphore(Handle semaphore) {

@@ -38,7 +38,7 @@ class PosixPlatform final : public Platform {
     Handle createSemaphore(int32_t initialCount, int32_t maximumCount, const char* name) override;
     Handle createMutex(const char* name) override;
     uint32_t lastError() override;
-    void waitForObject(Handle object) override;
+    WaitResult waitForObject(Handle object) override;
     void releaseSemaphore(Handle semaphore) override;
     void releaseMutex(Handle mutex) override;
     void closeHandle(Handle handle) override;

@@ -75,7 +75,16 @@ class Win32Platform final : public Platform {
     // call of this backend comes in between.
     uint32_t lastError() override { return GetLastError(); }
 
-    void waitForObject(Handle object) override { WaitForSingleObject(object, INFINITE); }
+    WaitResult waitForObject(Handle object) override {
+        switch (WaitForSingleObject(object, INFINITE)) {
+            case WAIT_OBJECT_0:
+                return WaitResult::signaled;
+            case WAIT_ABANDONED:
+                return WaitResult::abandoned;
+            default:
+                return WaitResult::failed;
+        }
+    }
 
     void releaseSemaphore(Handle semaphore) override { ReleaseSemaphore(semaphore, 1, nullptr); }
 

@@ -27,6 +27,7 @@ struct FakePlatform::NamedObject {
     int32_t maximum = 0;
     std::thread::id owner;
     int recursion = 0;
+    bool abandoned = false;  // its owner ended holding it; the next waiter is told
 };
 
 struct FakePlatform::HandleRecord {
@@ -43,6 +44,40 @@ FakePlatform::~FakePlatform() = default;
 void FakePlatform::record(std::string line) {
     std::lock_guard lock(mutex_);
     calls_.push_back(std::move(line));
+}
+
+void FakePlatform::endThreadAt(const std::string& line, int nth) {
+    std::lock_guard lock(mutex_);
+    endings_[line] = nth;
+}
+
+void FakePlatform::endThreadIfAsked(const std::string& line) {
+    std::vector<std::shared_ptr<NamedObject>> objects;
+    {
+        std::lock_guard lock(mutex_);
+        auto ending = endings_.find(line);
+        if (ending == endings_.end() || --ending->second != 0) {
+            return;
+        }
+        endings_.erase(ending);
+        for (const auto& named : namedObjects_) {
+            objects.push_back(named.second);
+        }
+    }
+    const auto self = std::this_thread::get_id();
+    for (const auto& obj : objects) {
+        if (obj == nullptr) {
+            continue;
+        }
+        std::lock_guard lock(obj->m);
+        if (obj->isMutex && obj->recursion > 0 && obj->owner == self) {
+            obj->owner = {};
+            obj->recursion = 0;
+            obj->abandoned = true;
+            obj->cv.notify_all();
+        }
+    }
+    throw ThreadEnded{};
 }
 
 std::vector<std::string> FakePlatform::calls() const {
@@ -309,11 +344,14 @@ uint32_t FakePlatform::lastError() {
     return threadLastError;
 }
 
-void FakePlatform::waitForObject(Handle object) {
+WaitResult FakePlatform::waitForObject(Handle object) {
     HandleRecord* rec = liveHandle(object, "object");
-    record("WaitForSingleObject " + (rec && rec->object ? rec->object->name : std::string("?")));
+    const std::string line =
+        "WaitForSingleObject " + (rec && rec->object ? rec->object->name : std::string("?"));
+    record(line);
+    endThreadIfAsked(line);
     if (rec == nullptr || rec->object == nullptr) {
-        return;
+        return WaitResult::failed;
     }
     std::shared_ptr<NamedObject> obj = rec->object;
     std::unique_lock lock(obj->m);
@@ -322,15 +360,23 @@ void FakePlatform::waitForObject(Handle object) {
         obj->cv.wait(lock, [&] { return obj->recursion == 0 || obj->owner == self; });
         obj->owner = self;
         ++obj->recursion;
+        if (obj->abandoned) {
+            obj->abandoned = false;
+            return WaitResult::abandoned;
+        }
     } else {
         obj->cv.wait(lock, [&] { return obj->count > 0; });
         --obj->count;
     }
+    return WaitResult::signaled;
 }
 
 void FakePlatform::releaseSemaphore(Handle semaphore) {
     HandleRecord* rec = liveHandle(semaphore, "semaphore");
-    record("ReleaseSemaphore " + (rec && rec->object ? rec->object->name : std::string("?")));
+    const std::string line =
+        "ReleaseSemaphore " + (rec && rec->object ? rec->object->name : std::string("?"));
+    record(line);
+    endThreadIfAsked(line);
     if (rec == nullptr || rec->object == nullptr) {
         return;
     }

@@ -80,6 +80,13 @@ class FakePlatform : public Platform {
     int openHandles() const;       // named-object and volume handles not yet closed
     int closedHandleUses() const;  // waits, releases or closes of a closed or unknown handle
 
+    // Ends the calling thread inside the nth call (counted from 1, from now on) whose record
+    // line is `line` ("ReleaseSemaphore Quarndex_Plugin_Wait_For_AEN_Semaphore", say), before the
+    // call does anything, as ExitThread would: ThreadEnded is thrown for the test's thread to
+    // catch, and every mutex the thread holds goes to its next waiter abandoned.
+    struct ThreadEnded {};
+    void endThreadAt(const std::string& line, int nth);
+
     // ---- Platform --------------------------------------------------------------------------
     int32_t regOpenKey(RegistryRoot root, const char* subKey, uint32_t access,
                        Handle* key) override;
@@ -92,7 +99,7 @@ class FakePlatform : public Platform {
     Handle createSemaphore(int32_t initialCount, int32_t maximumCount, const char* name) override;
     Handle createMutex(const char* name) override;
     uint32_t lastError() override;
-    void waitForObject(Handle object) override;
+    WaitResult waitForObject(Handle object) override;
     void releaseSemaphore(Handle semaphore) override;
     void releaseMutex(Handle mutex) override;
     void closeHandle(Handle handle) override;
@@ -114,6 +121,8 @@ class FakePlatform : public Platform {
     struct HandleRecord;
 
     void record(std::string line);
+    // Throws ThreadEnded when endThreadAt asked for this call.
+    void endThreadIfAsked(const std::string& line);
     // Counts the call; true (with the last error set) when the test asked it to fail.
     bool injectedFailure(const std::string& operation);
     HandleRecord* liveHandle(Handle h, const char* kind);
@@ -132,6 +141,7 @@ class FakePlatform : public Platform {
     };
     std::map<std::string, std::vector<Failure>> failures_;
     std::map<std::string, uint32_t> alwaysFailures_;
+    std::map<std::string, int> endings_;  // line -> calls of it until the thread ends
     std::map<Handle, std::unique_ptr<HandleRecord>> handles_;
     std::map<std::string, std::shared_ptr<NamedObject>> namedObjects_;
     std::vector<ReportedEvent> reported_;

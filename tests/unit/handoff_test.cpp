@@ -389,5 +389,85 @@ TEST_F(Handoff, StopsAtRandomMomentsStrandNoLibraryThread) {
     }
 }
 
+// A library thread that ends while it holds aenMutex, as Windows reports it (the mutex comes to
+// its next waiter abandoned): before waking the loop, its event is never delivered; while
+// waiting for its delivery, its event is delivered once and the processedSemaphore unit it left
+// behind wakes the next thread once too early. Either way later events are delivered once each
+// while their threads wait for them, every other callback answers 1, and a stop ends the loop and
+// closes the objects, also when no later event comes to find the abandonment.
+TEST_F(Handoff, ALibraryThreadThatEndsHoldingTheMutexLeavesTheHandoffWorking) {
+    const std::string wakes = std::string("ReleaseSemaphore ") + kWaitSemaphoreName;
+    const std::string waits = std::string("WaitForSingleObject ") + kProcessedSemaphoreName;
+    for (const std::string& deathAt : {wakes, waits}) {
+        for (bool laterEvents : {true, false}) {
+            SCOPED_TRACE(deathAt + (laterEvents ? ", then events" : ", then the stop"));
+            testhooks::resetEventHandoff();
+            FakePlatform fake;
+            ScopedPlatform scoped(fake);
+            ASSERT_TRUE(createHandoffObjects());
+            RecordingSink sink;
+            std::atomic<bool> later{false};
+            // A slow delivery: a library thread let go before its delivery ended would raise its
+            // next event meanwhile, and that one would be lost.
+            sink.onDeliver = [](uint8_t) { std::this_thread::sleep_for(2ms); };
+            CapturedStdout out;
+            auto loop = runAsync([&sink] { runDeliveryLoop(sink); });
+            untilTheLoopWaitsOn(fake);
+
+            fake.endThreadAt(deathAt, 1);
+            uint8_t victimEvent[4] = {99};
+            std::atomic<bool> ended{false};
+            ASSERT_TRUE(finishes(runAsync([&] {
+                try {
+                    libraryEventCallback(victimEvent);
+                } catch (const FakePlatform::ThreadEnded&) {
+                    ended = true;
+                }
+            })));
+            ASSERT_TRUE(ended);
+            if (deathAt == waits) {  // the loop was woken: it delivers the event, then lets go
+                for (int i = 0; i < 5000 && sink.delivered().empty(); ++i) {
+                    std::this_thread::sleep_for(1ms);
+                }
+                std::this_thread::sleep_for(20ms);
+            }
+            std::atomic<int> returnedOne{0};
+            if (laterEvents) {
+                std::vector<std::shared_future<void>> threads;
+                for (int t = 0; t < 3; ++t) {
+                    threads.push_back(runAsync([t, &returnedOne] {
+                        uint8_t event[4];
+                        for (int e = 0; e < 5; ++e) {
+                            event[0] = static_cast<uint8_t>(t * 5 + e);
+                            returnedOne += libraryEventCallback(event) == 1 ? 1 : 0;
+                        }
+                    }));
+                }
+                for (auto& t : threads) {
+                    ASSERT_TRUE(finishes(t));
+                }
+                later = true;
+            }
+            stopCallbackThread();
+            ASSERT_TRUE(finishes(loop));
+            out.take();
+
+            std::vector<uint8_t> delivered = sink.delivered();
+            std::sort(delivered.begin(), delivered.end());
+            std::vector<uint8_t> expected;
+            for (int i = 0; later && i < 15; ++i) {
+                expected.push_back(static_cast<uint8_t>(i));
+            }
+            if (deathAt == waits) {
+                expected.push_back(99);
+            }
+            EXPECT_EQ(delivered, expected);
+            EXPECT_EQ(returnedOne, later ? 15 : 0);
+            EXPECT_EQ(fake.closedHandleUses(), 0);
+            EXPECT_EQ(fake.openHandles(), 0);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quarndex

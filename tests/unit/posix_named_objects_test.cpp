@@ -170,6 +170,7 @@ TEST_F(PosixNamedObjects, MutexIsOwnedRecursivelyByOneThread) {
 TEST_F(PosixNamedObjects, HandlesOfOtherKindsAndOddNamesAreRefused) {
     EXPECT_EQ(errorOf([&] { os_.closeHandle(nullptr); }), 6u);
     EXPECT_EQ(errorOf([&] { os_.waitForObject(nullptr); }), 6u);
+    EXPECT_EQ(os_.waitForObject(nullptr), WaitResult::failed);
     Handle m = os_.createMutex(uniqueName("kind").c_str());
     EXPECT_EQ(errorOf([&] { os_.releaseSemaphore(m); }), 6u);
     os_.closeHandle(m);

@@ -65,6 +65,39 @@ Ref toRef(JavaObject* object) {
     return reinterpret_cast<Ref>(object);
 }
 
+// Guard bytes before and after every array copy handed to the plug-in.
+constexpr size_t kGuardLength = 32;
+constexpr uint8_t kGuardByte = 0xA5;
+
+// Allocates the copy of an array's elements between its guards; answers the elements.
+jbyte* newGuardedCopy(const std::vector<uint8_t>& bytes) {
+    auto* block = new jbyte[kGuardLength + bytes.size() + kGuardLength];
+    std::memset(block, kGuardByte, kGuardLength);
+    std::memcpy(block + kGuardLength, bytes.data(), bytes.size());
+    std::memset(block + kGuardLength + bytes.size(), kGuardByte, kGuardLength);
+    return block + kGuardLength;
+}
+
+void deleteGuardedCopy(jbyte* elements) {
+    delete[](elements - kGuardLength);
+}
+
+// Fails loudly when the plug-in wrote outside the elements of an array of that length.
+void checkGuards(const jbyte* elements, size_t length) {
+    const auto* before = reinterpret_cast<const uint8_t*>(elements) - kGuardLength;
+    const auto* after = reinterpret_cast<const uint8_t*>(elements) + length;
+    for (size_t i = 0; i < kGuardLength; ++i) {
+        if (before[i] != kGuardByte) {
+            failLoudly("ReleaseByteArrayElements: byte %d before the %u elements was overwritten",
+                       static_cast<int>(kGuardLength - i), static_cast<unsigned>(length));
+        }
+        if (after[i] != kGuardByte) {
+            failLoudly("ReleaseByteArrayElements: byte %u after the %u elements was overwritten",
+                       static_cast<unsigned>(i + 1), static_cast<unsigned>(length));
+        }
+    }
+}
+
 // The one method id the harness knows.
 char pluginCallbackMethod;
 
@@ -126,7 +159,7 @@ static_assert(std::is_standard_layout_v<HarnessEnv>);
 struct FakeJvm::Impl {
     mutable std::mutex mutex;
     JNINativeInterface_ table;
-    std::vector<std::unique_ptr<JavaObject>> objects;
+    std::map<const JavaObject*, std::unique_ptr<JavaObject>> objects;
     std::vector<std::unique_ptr<HarnessEnv>> envs;
     std::map<DWORD, HarnessEnv*> envByThread;
     std::vector<std::unique_ptr<EnvState>> states;
@@ -134,6 +167,7 @@ struct FakeJvm::Impl {
     std::map<const void*, String*> stringChars;  // open UTF-8 and UTF-16 characters
     std::multiset<const JavaObject*> localRefs;  // made by GetObjectClass and NewStringUTF
     std::vector<CallbackRecord> callbacks;
+    bool recordCallbacks = true;
     std::function<void(JNIEnv*, jbyteArray)> hook;
     Class pluginClass{true};
     Class pluginClassWithoutCallback{false};
@@ -142,7 +176,7 @@ struct FakeJvm::Impl {
     T* adopt(std::unique_ptr<T> object) {
         T* raw = object.get();
         std::lock_guard lock(mutex);
-        objects.push_back(std::move(object));
+        objects[raw] = std::move(object);
         return raw;
     }
 };
@@ -191,8 +225,7 @@ jbyte* JNICALL getByteArrayElements(JNIEnv* env, jbyteArray array, jboolean* isC
     enter(env, "GetByteArrayElements");
     ByteArray* a = as<ByteArray>(array, Kind::byteArray, "GetByteArrayElements");
     std::lock_guard lock(theJvm->mutex);
-    auto* copy = new jbyte[a->bytes.size() + 1];  // never null, also for an empty array
-    std::memcpy(copy, a->bytes.data(), a->bytes.size());
+    jbyte* copy = newGuardedCopy(a->bytes);  // never null, also for an empty array
     theJvm->elements[copy] = a;
     if (isCopy != nullptr) {
         *isCopy = JNI_TRUE;
@@ -211,12 +244,13 @@ void JNICALL releaseByteArrayElements(JNIEnv* env, jbyteArray array, jbyte* elem
     if (mode != 0 && mode != JNI_COMMIT && mode != JNI_ABORT) {
         failLoudly("ReleaseByteArrayElements with the unknown mode %d", static_cast<int>(mode));
     }
+    checkGuards(elems, a->bytes.size());
     if (mode != JNI_ABORT) {
         std::memcpy(a->bytes.data(), elems, a->bytes.size());
     }
     if (mode != JNI_COMMIT) {
         theJvm->elements.erase(open);
-        delete[] elems;
+        deleteGuardedCopy(elems);
     }
 }
 
@@ -249,16 +283,18 @@ jint callPluginCallback(JNIEnv* env, jobject object, jmethodID method, va_list a
         failLoudly("%s with a method id the object's class did not give", function);
     }
     jbyteArray event = va_arg(arguments, jbyteArray);
-    CallbackRecord record;
-    {
-        std::lock_guard lock(theJvm->mutex);
-        record.event = as<ByteArray>(event, Kind::byteArray, function)->bytes;
-    }
-    record.threadId = GetCurrentThreadId();
     std::function<void(JNIEnv*, jbyteArray)> hook;
     {
         std::lock_guard lock(theJvm->mutex);
-        theJvm->callbacks.push_back(std::move(record));
+        if (theJvm->recordCallbacks) {
+            CallbackRecord record;
+            record.nullBuffer = event == nullptr;
+            if (event != nullptr) {
+                record.event = as<ByteArray>(event, Kind::byteArray, function)->bytes;
+            }
+            record.threadId = GetCurrentThreadId();
+            theJvm->callbacks.push_back(std::move(record));
+        }
         hook = theJvm->hook;
     }
     if (hook) {
@@ -428,7 +464,7 @@ FakeJvm::FakeJvm() : impl_(new Impl) {
 FakeJvm::~FakeJvm() {
     theJvm = nullptr;
     for (auto& open : impl_->elements) {
-        delete[] open.first;
+        deleteGuardedCopy(open.first);
     }
     delete impl_;
 }
@@ -478,6 +514,11 @@ std::u16string FakeJvm::unitsOf(jstring text) const {
     return as<String>(text, Kind::string, "unitsOf")->units;
 }
 
+void FakeJvm::forget(jobject object) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->objects.erase(static_cast<const JavaObject*>(static_cast<void*>(object)));
+}
+
 jobject FakeJvm::newPluginObject(bool withPluginCallback) {
     Class* klass = withPluginCallback ? &impl_->pluginClass : &impl_->pluginClassWithoutCallback;
     return toRef<jobject>(impl_->adopt(std::make_unique<Object>(klass)));
@@ -486,6 +527,11 @@ jobject FakeJvm::newPluginObject(bool withPluginCallback) {
 void FakeJvm::onPluginCallback(std::function<void(JNIEnv*, jbyteArray)> hook) {
     std::lock_guard lock(impl_->mutex);
     impl_->hook = std::move(hook);
+}
+
+void FakeJvm::recordCallbacks(bool record) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->recordCallbacks = record;
 }
 
 std::vector<CallbackRecord> FakeJvm::callbacks() const {

@@ -10,6 +10,8 @@
 //   releases, DeleteLocalRef);
 // - array elements are handed out as copies (as HotSpot does), so an array that was not released
 //   with mode 0 before Java looks at it shows Java the old bytes;
+// - each copy lies between guard bytes, checked at every release (as -Xcheck:jni does): a byte
+//   written before or after the elements fails loudly;
 // - every release must match an acquisition, and the open ones can be counted.
 #pragma once
 
@@ -28,6 +30,7 @@ namespace quarndex::harness {
 struct CallbackRecord {
     std::vector<uint8_t> event;  // the event buffer's bytes at the call
     uint32_t threadId = 0;       // the Windows thread that made the call
+    bool nullBuffer = false;     // pluginCallback was given null
 };
 
 class FakeJvm {
@@ -46,11 +49,15 @@ class FakeJvm {
     std::vector<uint8_t> bytesOf(jbyteArray array) const;
     jstring newString(std::u16string_view units);
     std::u16string unitsOf(jstring text) const;
+    // Frees an object made above that Java no longer holds, so that a long run stays flat.
+    void forget(jobject object);
     // An instance of plugins.QuarndexPlugin; without pluginCallback its class lacks the method.
     jobject newPluginObject(bool withPluginCallback = true);
 
     // What pluginCallback does besides recording: runs on the calling (delivery) thread.
     void onPluginCallback(std::function<void(JNIEnv*, jbyteArray)> hook);
+    // Every call is recorded unless a long run turns it off (its hook then does the checking).
+    void recordCallbacks(bool record);
     std::vector<CallbackRecord> callbacks() const;
 
     // Acquisitions not released yet: array elements, UTF-8 and UTF-16 characters, and local

@@ -2,171 +2,15 @@
 // the Windows simulator plays the storage library, found through the registry like the real one.
 // Each case runs in a process of its own (a stop lasts for the life of the process), one case at
 // a time (the hand-off objects' names are shared by every process of the Wine prefix).
-#define WIN32_LEAN_AND_MEAN
-#define NOMINMAX
-#include <windows.h>
-
-#include <gtest/gtest.h>
-
-#include <algorithm>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "plugins_QuarndexPlugin.h"  // the exports' signatures, as javac -h generated them
-#include "records/records.h"
-#include "tests/windows/jni_harness.h"
-#include "tests/windows/windows_test_support.h"
+#include "tests/windows/plugin_dll_fixture.h"
 
 namespace quarndex {
 namespace {
-
-using harness::FakeJvm;
-using testing::CapturedConsole;
-using testing::moduleFolder;
-
-// The simulator's control commands (cmdType 240) and their results.
-inline constexpr uint8_t kControl = 240;
-inline constexpr uint8_t kConfigure = 1;
-inline constexpr uint8_t kRaiseEvents = 2;
-inline constexpr uint8_t kEventStatus = 3;
-inline constexpr uint8_t kWaitEvents = 4;
-inline constexpr uint8_t kGetSnapshots = 8;
-
-// The nine exports, typed by the generated header and resolved by their plain names.
-struct PluginExports {
-    decltype(&Java_plugins_QuarndexPlugin_quarndexInit) quarndexInit;
-    decltype(&Java_plugins_QuarndexPlugin_quarndexExit) quarndexExit;
-    decltype(&Java_plugins_QuarndexPlugin_getVersion) getVersion;
-    decltype(&Java_plugins_QuarndexPlugin_processNativeCommand) processNativeCommand;
-    decltype(&Java_plugins_QuarndexPlugin_startCallbackThread) startCallbackThread;
-    decltype(&Java_plugins_QuarndexPlugin_stopCallbackThread) stopCallbackThread;
-    decltype(&Java_plugins_QuarndexPlugin_systemLogWin) systemLogWin;
-    decltype(&Java_plugins_QuarndexPlugin_systemLogLin) systemLogLin;
-    decltype(&Java_plugins_QuarndexPlugin_systemLogSolaris) systemLogSolaris;
-};
-
-template <typename Function>
-void resolve(HMODULE module, const char* method, Function& slot) {
-    const std::string name = std::string("Java_plugins_QuarndexPlugin_") + method;
-    slot =
-        reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(module, name.c_str())));
-    ASSERT_NE(slot, nullptr) << name << " is not exported under its plain name";
-}
-
-std::string windowsText(const std::string& text) {
-    std::string crlf;
-    for (char c : text) {
-        crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
-    }
-    return crlf;
-}
-
-class PluginDll : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        // The registry names this test's folder, where the build put quarndex.dll.
-        const std::string folder = moduleFolder();
-        HKEY key = nullptr;
-        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Ostrel\\Apps\\QX", 0, nullptr, 0,
-                                  KEY_SET_VALUE, nullptr, &key, nullptr),
-                  ERROR_SUCCESS);
-        ASSERT_EQ(RegSetValueExA(key, "QXLOCATION", 0, REG_SZ,
-                                 reinterpret_cast<const BYTE*>(folder.c_str()),
-                                 static_cast<DWORD>(folder.size() + 1)),
-                  ERROR_SUCCESS);
-        RegCloseKey(key);
-
-        // QUARNDEX_TEST_PLUGIN_DLL names another plug-in to load: the release test's installed
-        // one. The simulator stays next to this program.
-        const char* other = std::getenv("QUARNDEX_TEST_PLUGIN_DLL");
-        const std::string path = other != nullptr ? other : folder + "\\quarndexjni.dll";
-        module_ = LoadLibraryA(path.c_str());
-        ASSERT_NE(module_, nullptr) << "error " << GetLastError() << " loading " << path;
-        ASSERT_NO_FATAL_FAILURE(resolve(module_, "quarndexInit", dll_.quarndexInit));
-        ASSERT_NO_FATAL_FAILURE(resolve(module_, "quarndexExit", dll_.quarndexExit));
-        ASSERT_NO_FATAL_FAILURE(resolve(module_, "getVersion", dll_.getVersion));
-        ASSERT_NO_FATAL_FAILURE(
-            resolve(module_, "processNativeCommand", dll_.processNativeCommand));
-        ASSERT_NO_FATAL_FAILURE(resolve(module_, "startCallbackThread", dll_.startCallbackThread));
-        ASSERT_NO_FATAL_FAILURE(resolve(module_, "stopCallbackThread", dll_.stopCallbackThread));
-        ASSERT_NO_FATAL_FAILURE(resolve(module_, "systemLogWin", dll_.systemLogWin));
-        ASSERT_NO_FATAL_FAILURE(resolve(module_, "systemLogLin", dll_.systemLogLin));
-        ASSERT_NO_FATAL_FAILURE(resolve(module_, "systemLogSolaris", dll_.systemLogSolaris));
-        plugin_ = jvm_.newPluginObject();
-    }
-
-    void TearDown() override {
-        // Every acquisition the plug-in made was released before its call returned.
-        EXPECT_EQ(jvm_.openElements(), 0);
-        EXPECT_EQ(jvm_.openStringChars(), 0);
-        EXPECT_FALSE(jvm_.exceptionPending());
-    }
-
-    JNIEnv* env() { return jvm_.env(); }
-
-    void init() { ASSERT_EQ(dll_.quarndexInit(env(), plugin_), JNI_TRUE); }
-
-    // Sends a command array (result word, packet, data area) through processNativeCommand and
-    // answers the result word; `array` receives what Java would read back.
-    int32_t send(std::vector<uint8_t>& array) {
-        jbyteArray javaArray = jvm_.newByteArray(array);
-        EXPECT_EQ(dll_.processNativeCommand(env(), plugin_, javaArray), JNI_TRUE);
-        array = jvm_.bytesOf(javaArray);
-        return loadI32(array.data());
-    }
-
-    static std::vector<uint8_t> command(uint8_t cmdType, uint8_t cmd, uint32_t dataSize,
-                                        const std::vector<uint8_t>& data = {}) {
-        std::vector<uint8_t> array(commandBuffer::kData + dataSize);
-        array[commandBuffer::kCmdType] = cmdType;
-        array[commandBuffer::kCmd] = cmd;
-        storeU32(array.data() + commandBuffer::kDataSize, dataSize);
-        std::memcpy(array.data() + commandBuffer::kData, data.data(),
-                    std::min<size_t>(data.size(), dataSize));
-        return array;
-    }
-
-    // A control command of the simulator; answers its result and data area.
-    int32_t control(uint8_t cmd, std::vector<uint8_t> data, uint32_t dataSize,
-                    std::vector<uint8_t>* answer = nullptr) {
-        std::vector<uint8_t> array = command(kControl, cmd, dataSize, data);
-        const int32_t result = send(array);
-        if (answer != nullptr) {
-            answer->assign(array.begin() + commandBuffer::kData, array.end());
-        }
-        return result;
-    }
-
-    static std::vector<uint8_t> words(std::initializer_list<uint32_t> values) {
-        std::vector<uint8_t> bytes(values.size() * 4);
-        size_t at = 0;
-        for (uint32_t v : values) {
-            storeU32(bytes.data() + at, v);
-            at += 4;
-        }
-        return bytes;
-    }
-
-    // Registers the plug-in's event callback with the library: a 776-byte block behind the
-    // packet, named by its offset from packet byte 0.
-    void registerForEvents() {
-        std::vector<uint8_t> array = command(0, 1, 0);
-        const uint32_t blockOffset = static_cast<uint32_t>(array.size() - commandBuffer::kPacket);
-        array.resize(array.size() + aenBlock::kSize);
-        storeU32(array.data() + commandBuffer::kAenRegistration, blockOffset);
-        ASSERT_EQ(send(array), 0);
-    }
-
-    HMODULE module_ = nullptr;
-    PluginExports dll_{};
-    FakeJvm jvm_;
-    jobject plugin_ = nullptr;
-};
 
 TEST_F(PluginDll, InitialisesReportsItsVersionAndExits) {
     DeleteFileA("quarndexjnidebug.txt");
@@ -201,44 +45,6 @@ TEST_F(PluginDll, RefusesToStartBesideAnotherInstance) {
     CloseHandle(other);
 }
 
-// The role a child process of this program plays, and the suffix of its named events; empty in
-// the process that ctest started.
-constexpr const char* kRoleVariable = "QUARNDEX_TEST_FIRST_INSTANCE";
-
-std::string roleSuffix() {
-    char value[64] = {};
-    const DWORD length = GetEnvironmentVariableA(kRoleVariable, value, sizeof value);
-    return length > 0 && length < sizeof value ? std::string(value, length) : std::string();
-}
-
-// Starts this program again with the one test case and the role variable set; its output goes
-// nowhere.
-HANDLE startFirstInstance(const std::string& testName, const std::string& suffix) {
-    char program[MAX_PATH] = {};
-    GetModuleFileNameA(nullptr, program, MAX_PATH);
-    std::string commandLine =
-        std::string("\"") + program + "\" --gtest_filter=PluginDll." + testName;
-    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    HANDLE nowhere = CreateFileA("NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                                 OPEN_EXISTING, 0, nullptr);
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdOutput = nowhere;
-    startup.hStdError = nowhere;
-    PROCESS_INFORMATION child{};
-    SetEnvironmentVariableA(kRoleVariable, suffix.c_str());
-    const BOOL started = CreateProcessA(program, commandLine.data(), nullptr, nullptr, TRUE, 0,
-                                        nullptr, nullptr, &startup, &child);
-    SetEnvironmentVariableA(kRoleVariable, nullptr);
-    CloseHandle(nowhere);
-    if (started == FALSE) {
-        return nullptr;
-    }
-    CloseHandle(child.hThread);
-    return child.hProcess;
-}
-
 // A second instance, in another process than the first, fails to initialise and keeps the
 // handle Windows gave it to the first one's semaphore. Its stop must not release that
 // semaphore: nothing of the second instance reaches the first. The handle alone keeps the name
@@ -246,7 +52,7 @@ HANDLE startFirstInstance(const std::string& testName, const std::string& suffix
 TEST_F(PluginDll, ASecondInstanceWhoseInitFailedLeavesTheFirstAlone) {
     const std::string ready = "quarndex-test-first-ready-";
     const std::string done = "quarndex-test-first-done-";
-    if (const std::string suffix = roleSuffix(); !suffix.empty()) {
+    if (const std::string suffix = childRole(); !suffix.empty()) {
         // The first instance: initialised, no loop, until the second has had its turn.
         HANDLE readyEvent = OpenEventA(EVENT_MODIFY_STATE, FALSE, (ready + suffix).c_str());
         HANDLE doneEvent = OpenEventA(SYNCHRONIZE, FALSE, (done + suffix).c_str());
@@ -263,7 +69,8 @@ TEST_F(PluginDll, ASecondInstanceWhoseInitFailedLeavesTheFirstAlone) {
     const std::string suffix = testing::uniqueName("instance");
     HANDLE readyEvent = CreateEventA(nullptr, TRUE, FALSE, (ready + suffix).c_str());
     HANDLE doneEvent = CreateEventA(nullptr, TRUE, FALSE, (done + suffix).c_str());
-    HANDLE first = startFirstInstance("ASecondInstanceWhoseInitFailedLeavesTheFirstAlone", suffix);
+    HANDLE first =
+        startChild("PluginDll.ASecondInstanceWhoseInitFailedLeavesTheFirstAlone", suffix);
     ASSERT_NE(first, nullptr) << "error " << GetLastError();
     ASSERT_EQ(WaitForSingleObject(readyEvent, 60000), WAIT_OBJECT_0);
 
@@ -376,28 +183,6 @@ TEST_F(PluginDll, RunsASnapshotRequestAndFlushesWhatWineLets) {
     EXPECT_NE(snapshots.find("0 3 103 "), std::string::npos) << snapshots;
     dll_.quarndexExit(env(), plugin_);
 }
-
-// Starts the delivery loop on a thread of its own (the thread Java lends) and stops it from
-// the test's thread.
-class DeliveryThread {
-  public:
-    DeliveryThread(FakeJvm& jvm, const PluginExports& dll, jobject plugin, jbyteArray buffer)
-        : dll_(dll), plugin_(plugin), thread_([&jvm, this, buffer] {
-              threadId_ = GetCurrentThreadId();
-              dll_.startCallbackThread(jvm.env(), plugin_, buffer);
-          }) {}
-    void stop(JNIEnv* env) {
-        dll_.stopCallbackThread(env, plugin_);
-        thread_.join();
-    }
-    uint32_t threadId() const { return threadId_; }
-
-  private:
-    const PluginExports& dll_;
-    jobject plugin_;
-    uint32_t threadId_ = 0;
-    std::thread thread_;
-};
 
 TEST_F(PluginDll, DeliversEventsRaisedOnTheSimulatorsThreads) {
     init();

@@ -239,6 +239,20 @@ TEST(Win32NamedObjects, AWaitReturnsOnceAnotherThreadReleases) {
     backend().closeHandle(semaphore);
 }
 
+// A mutex whose owner thread ended without giving it up comes to the next waiter abandoned,
+// owned; after that it is an ordinary mutex again. A failed wait says so.
+TEST(Win32NamedObjects, AWaitTellsHowItEnded) {
+    Handle mutex = backend().createMutex(uniqueName("mutex").c_str());
+    ASSERT_NE(mutex, nullptr);
+    std::thread([&] { EXPECT_EQ(backend().waitForObject(mutex), WaitResult::signaled); }).join();
+    EXPECT_EQ(backend().waitForObject(mutex), WaitResult::abandoned);
+    backend().releaseMutex(mutex);
+    EXPECT_EQ(backend().waitForObject(mutex), WaitResult::signaled);
+    backend().releaseMutex(mutex);
+    backend().closeHandle(mutex);
+    EXPECT_EQ(backend().waitForObject(nullptr), WaitResult::failed);
+}
+
 // ---- drives ----------------------------------------------------------------------------------
 
 std::vector<std::string> driveRoots() {
@@ -294,66 +308,6 @@ TEST(Win32Drives, OpensAndFlushesAVolumeAsWineAllows) {
     backend().closeHandle(volume);
 }
 
-// Replaces one function that this program imports, for the guard's lifetime, by rewriting its
-// slot in the import address table: the backend's own call then reaches the replacement.
-class ImportHook {
-  public:
-    ImportHook(const char* dll, const char* function, void* replacement) {
-        auto* base = reinterpret_cast<uint8_t*>(GetModuleHandleA(nullptr));
-        const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
-        const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
-        const IMAGE_DATA_DIRECTORY& imports =
-            nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-        for (auto* d = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress);
-             d->Name != 0 && slot_ == nullptr; ++d) {
-            if (_stricmp(reinterpret_cast<const char*>(base + d->Name), dll) != 0) {
-                continue;
-            }
-            auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(base + d->OriginalFirstThunk);
-            auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + d->FirstThunk);
-            for (; names->u1.AddressOfData != 0; ++names, ++slots) {
-                if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) {
-                    continue;
-                }
-                const auto* byName =
-                    reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
-                if (std::strcmp(reinterpret_cast<const char*>(byName->Name), function) == 0) {
-                    slot_ = &slots->u1.Function;
-                    break;
-                }
-            }
-        }
-        if (slot_ != nullptr) {
-            original_ = *slot_;
-            write(reinterpret_cast<DWORD_PTR>(replacement));
-        }
-    }
-    ~ImportHook() {
-        if (slot_ != nullptr) {
-            write(original_);
-        }
-    }
-    ImportHook(const ImportHook&) = delete;
-    ImportHook& operator=(const ImportHook&) = delete;
-
-    bool installed() const { return slot_ != nullptr; }
-    template <typename Function>
-    Function original() const {
-        return reinterpret_cast<Function>(original_);
-    }
-
-  private:
-    void write(DWORD_PTR value) {
-        DWORD protection = 0;
-        VirtualProtect(slot_, sizeof *slot_, PAGE_READWRITE, &protection);
-        *slot_ = value;
-        VirtualProtect(slot_, sizeof *slot_, protection, &protection);
-    }
-
-    DWORD_PTR* slot_ = nullptr;
-    DWORD_PTR original_ = 0;
-};
-
 struct CreateFileCall {
     std::string name;
     DWORD access = 0;
@@ -364,6 +318,7 @@ struct CreateFileCall {
     HANDLE templateFile = nullptr;
 };
 CreateFileCall lastCreateFile;
+using testing::ImportHook;
 const ImportHook* createFileHook = nullptr;
 
 HANDLE WINAPI recordingCreateFileA(LPCSTR name, DWORD access, DWORD sharing,
@@ -378,7 +333,8 @@ HANDLE WINAPI recordingCreateFileA(LPCSTR name, DWORD access, DWORD sharing,
 // so the arguments themselves are checked: a volume opened without write access or without
 // sharing would fail or lock out others on Windows.
 TEST(Win32Drives, TheVolumeIsOpenedForReadingAndWritingAndSharedForBoth) {
-    ImportHook hook("kernel32.dll", "CreateFileA", reinterpret_cast<void*>(&recordingCreateFileA));
+    ImportHook hook(GetModuleHandleA(nullptr), "kernel32.dll", "CreateFileA",
+                    reinterpret_cast<void*>(&recordingCreateFileA));
     ASSERT_TRUE(hook.installed());
     createFileHook = &hook;
     Handle volume = backend().openVolume("\\\\.\\C:");

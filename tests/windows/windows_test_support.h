@@ -1,6 +1,16 @@
 // Helpers shared by the Windows tests.
 #pragma once
 
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace quarndex::testing {
@@ -27,6 +37,67 @@ class CapturedConsole {
   private:
     int savedStdout_ = -1;
     std::string file_;
+};
+
+// Replaces one function that a module (this program, or a DLL it loaded) imports, for the
+// guard's lifetime, by rewriting its slot in the module's import address table: the module's own
+// calls then reach the replacement.
+class ImportHook {
+  public:
+    ImportHook(HMODULE module, const char* dll, const char* function, void* replacement) {
+        auto* base = reinterpret_cast<uint8_t*>(module);
+        const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+        const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+        const IMAGE_DATA_DIRECTORY& imports =
+            nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+        for (auto* d = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress);
+             d->Name != 0 && slot_ == nullptr; ++d) {
+            if (_stricmp(reinterpret_cast<const char*>(base + d->Name), dll) != 0) {
+                continue;
+            }
+            auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(base + d->OriginalFirstThunk);
+            auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + d->FirstThunk);
+            for (; names->u1.AddressOfData != 0; ++names, ++slots) {
+                if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) {
+                    continue;
+                }
+                const auto* byName =
+                    reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
+                if (std::strcmp(reinterpret_cast<const char*>(byName->Name), function) == 0) {
+                    slot_ = &slots->u1.Function;
+                    break;
+                }
+            }
+        }
+        if (slot_ != nullptr) {
+            original_ = *slot_;
+            write(reinterpret_cast<DWORD_PTR>(replacement));
+        }
+    }
+    ~ImportHook() {
+        if (slot_ != nullptr) {
+            write(original_);
+        }
+    }
+    ImportHook(const ImportHook&) = delete;
+    ImportHook& operator=(const ImportHook&) = delete;
+
+    bool installed() const { return slot_ != nullptr; }
+    template <typename Function>
+    Function original() const {
+        return reinterpret_cast<Function>(original_);
+    }
+
+  private:
+    void write(DWORD_PTR value) {
+        DWORD protection = 0;
+        VirtualProtect(slot_, sizeof *slot_, PAGE_READWRITE, &protection);
+        *slot_ = value;
+        VirtualProtect(slot_, sizeof *slot_, protection, &protection);
+    }
+
+    DWORD_PTR* slot_ = nullptr;
+    DWORD_PTR original_ = 0;
 };
 
 }  // namespace quarndex::testing
