@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <random>
@@ -20,18 +21,53 @@ using namespace std::chrono_literals;
 using testing::CapturedStdout;
 using testing::FakePlatform;
 
-// Runs f on a thread of its own; the future tells whether it finished in time. A thread that
+// Runs f on a thread of its own; finishes() tells whether it ended in time and, once it has,
+// joins the thread, so that no thread of a test is still on its way out when the next one
+// starts (under Wine a thread created while another exits can fail to start). A thread that
 // never finishes is left behind, and the test fails instead of hanging.
+class AsyncRun {
+  public:
+    explicit AsyncRun(std::function<void()> f) {
+        thread_ = std::thread([f = std::move(f), done = done_] {
+            f();
+            done->store(true);
+        });
+    }
+    ~AsyncRun() {
+        if (thread_.joinable()) {
+            thread_.detach();
+        }
+    }
+    AsyncRun(const AsyncRun&) = delete;
+    AsyncRun& operator=(const AsyncRun&) = delete;
+
+    bool finishes(std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done_->load()) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        return true;
+    }
+
+  private:
+    std::shared_ptr<std::atomic<bool>> done_ = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread_;
+};
+using Completion = std::shared_ptr<AsyncRun>;
+
 template <typename F>
-std::shared_future<void> runAsync(F f) {
-    auto task = std::make_shared<std::packaged_task<void()>>(std::move(f));
-    std::shared_future<void> done = task->get_future().share();
-    std::thread([task] { (*task)(); }).detach();
-    return done;
+Completion runAsync(F f) {
+    return std::make_shared<AsyncRun>(std::move(f));
 }
 
-bool finishes(const std::shared_future<void>& f, std::chrono::milliseconds limit = 5s) {
-    return f.wait_for(limit) == std::future_status::ready;
+bool finishes(const Completion& run, std::chrono::milliseconds limit = 5s) {
+    return run->finishes(limit);
 }
 
 // Records each delivered event's first byte (kNoData for an event with no data) and whether two
@@ -86,9 +122,9 @@ class Handoff : public ::testing::Test {
         ASSERT_FALSE(fake.callsOf(wait).empty());
     }
 
-    // Raises one event on a library thread of its own; the future completes when the callback
+    // Raises one event on a library thread of its own; it completes when the callback
     // returned, with its answer in result.
-    std::shared_future<void> raise(uint8_t* event, std::atomic<int>& result) {
+    Completion raise(uint8_t* event, std::atomic<int>& result) {
         return runAsync([event, &result] { result = libraryEventCallback(event); });
     }
 
@@ -186,7 +222,7 @@ TEST_F(Handoff, EventsAreDeliveredOneAtATimeBeforeTheirCallbacksReturn) {
     auto loop = runAsync([this] { runDeliveryLoop(sink_); });
 
     std::atomic<int> results[8];
-    std::vector<std::shared_future<void>> raised;
+    std::vector<Completion> raised;
     for (int i = 0; i < 8; ++i) {
         events[i][0] = static_cast<uint8_t>(i + 1);
         results[i] = 0;
@@ -363,7 +399,7 @@ TEST_F(Handoff, StopsAtRandomMomentsStrandNoLibraryThread) {
         constexpr int kThreads = 4;
         constexpr int kEvents = 25;
         std::atomic<int> returnedOne{0};
-        std::vector<std::shared_future<void>> threads;
+        std::vector<Completion> threads;
         for (int t = 0; t < kThreads; ++t) {
             threads.push_back(runAsync([t, &returnedOne] {
                 uint8_t event[4];
@@ -433,7 +469,7 @@ TEST_F(Handoff, ALibraryThreadThatEndsHoldingTheMutexLeavesTheHandoffWorking) {
             }
             std::atomic<int> returnedOne{0};
             if (laterEvents) {
-                std::vector<std::shared_future<void>> threads;
+                std::vector<Completion> threads;
                 for (int t = 0; t < 3; ++t) {
                     threads.push_back(runAsync([t, &returnedOne] {
                         uint8_t event[4];
