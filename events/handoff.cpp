@@ -35,6 +35,10 @@
 // While the loop runs, each published event is delivered exactly once: the mutex lets one
 // callback publish at a time and pendingEvent is cleared only after its delivery.
 //
+// Callbacks, the loop and a stop use the objects only when this process created all three
+// itself (createdHere): after a failed creation a slot may hold a handle to another instance's
+// object, which this process must never wait on or release.
+//
 // A library thread that ends while it holds aenMutex (Windows hands the mutex to the next waiter
 // as abandoned; the POSIX backend never reports it, see platform.h):
 //
@@ -92,13 +96,13 @@ bool objectsCreatedHere() {
     return createdHere.load() == kAllCreatedHere;
 }
 
-// pendingEvent holds null while nothing is published, so two markers stand for the states that
-// are not an event's own address: an event the library raised with a null pointer, and the seal.
+// pendingEvent holds null while nothing is published, so markers stand for the states that are
+// not an event's own address: an event the library raised with a null pointer, the seal, and an
+// event the loop is delivering.
 uint8_t noDataMarker = 0;
 uint8_t* const kNoData = &noDataMarker;
 uint8_t sealMarker = 0;
 uint8_t* const kSealed = &sealMarker;
-// The loop has taken the published event and is delivering it.
 uint8_t deliveringMarker = 0;
 uint8_t* const kDelivering = &deliveringMarker;
 
