@@ -164,6 +164,7 @@ struct FakeJvm::Impl {
     std::map<DWORD, HarnessEnv*> envByThread;
     std::vector<std::unique_ptr<EnvState>> states;
     std::map<jbyte*, ByteArray*> elements;       // open array elements -> their array
+    std::map<const ByteArray*, int> refusals;    // GetByteArrayElements still to refuse
     std::map<const void*, String*> stringChars;  // open UTF-8 and UTF-16 characters
     std::multiset<const JavaObject*> localRefs;  // made by GetObjectClass and NewStringUTF
     std::vector<CallbackRecord> callbacks;
@@ -222,9 +223,16 @@ jsize JNICALL getArrayLength(JNIEnv* env, jarray array) {
 }
 
 jbyte* JNICALL getByteArrayElements(JNIEnv* env, jbyteArray array, jboolean* isCopy) {
-    enter(env, "GetByteArrayElements");
+    EnvState& state = enter(env, "GetByteArrayElements");
     ByteArray* a = as<ByteArray>(array, Kind::byteArray, "GetByteArrayElements");
     std::lock_guard lock(theJvm->mutex);
+    if (auto refusal = theJvm->refusals.find(a); refusal != theJvm->refusals.end()) {
+        if (--refusal->second == 0) {
+            theJvm->refusals.erase(refusal);
+        }
+        state.pendingException = "java.lang.OutOfMemoryError";
+        return nullptr;
+    }
     jbyte* copy = newGuardedCopy(a->bytes);  // never null, also for an empty array
     theJvm->elements[copy] = a;
     if (isCopy != nullptr) {
@@ -517,6 +525,11 @@ std::u16string FakeJvm::unitsOf(jstring text) const {
 void FakeJvm::forget(jobject object) {
     std::lock_guard lock(impl_->mutex);
     impl_->objects.erase(static_cast<const JavaObject*>(static_cast<void*>(object)));
+}
+
+void FakeJvm::refuseElements(jbyteArray array, int times) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->refusals[as<ByteArray>(array, Kind::byteArray, "refuseElements")] = times;
 }
 
 jobject FakeJvm::newPluginObject(bool withPluginCallback) {

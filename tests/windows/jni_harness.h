@@ -51,6 +51,9 @@ class FakeJvm {
     std::u16string unitsOf(jstring text) const;
     // Frees an object made above that Java no longer holds, so that a long run stays flat.
     void forget(jobject object);
+    // The next `times` GetByteArrayElements of the array fail as a JVM out of memory does: null,
+    // with an OutOfMemoryError pending.
+    void refuseElements(jbyteArray array, int times);
     // An instance of plugins.QuarndexPlugin; without pluginCallback its class lacks the method.
     jobject newPluginObject(bool withPluginCallback = true);
 

@@ -231,6 +231,32 @@ TEST_F(PluginDll, DeliversEventsRaisedOnTheSimulatorsThreads) {
     EXPECT_EQ(dll_.quarndexExit(env(), plugin_), JNI_TRUE);
 }
 
+// A JVM out of memory refuses the event buffer's elements: that event is dropped with a line, its
+// library thread let go, the pending OutOfMemoryError cleared, and the next events delivered.
+TEST_F(PluginDll, AnEventBufferThatCannotBeObtainedDropsOnlyThatEvent) {
+    init();
+    registerForEvents();
+    constexpr uint32_t kLength = 32;
+    jbyteArray buffer = jvm_.newByteArray(kLength);
+    jvm_.refuseElements(buffer, 1);
+    CapturedConsole console;
+    DeliveryThread delivery(jvm_, dll_, plugin_, buffer);
+    raiseEvents(1, 3, kLength, 0x1234);
+    ASSERT_TRUE(waitEvents(60000));
+    const EventStatus status = eventStatus();
+    delivery.stop(env());
+
+    EXPECT_EQ(status.returnedOne, 3u);
+    const std::vector<harness::CallbackRecord> calls = jvm_.callbacks();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(loadU32(calls[0].event.data() + 4), 1u);  // sequence 1: the first was dropped
+    EXPECT_EQ(loadU32(calls[1].event.data() + 4), 2u);
+    EXPECT_NE(console.take().find("startCallbackThread: the event buffer could not be obtained, "
+                                  "event dropped\r\n"),
+              std::string::npos);
+    EXPECT_EQ(dll_.quarndexExit(env(), plugin_), JNI_TRUE);
+}
+
 TEST_F(PluginDll, WithoutPluginCallbackDropsEventsAndLetsTheLibraryGo) {
     init();
     registerForEvents();
