@@ -241,6 +241,10 @@ uint32_t readDriveTable(std::vector<MountedDrive>& drives) {
         bool openable;
     };
     std::vector<std::pair<std::string, Choice>> fixedDrives;  // by device
+    const auto driveOf = [&fixedDrives](const Mount& mount) {
+        return std::find_if(fixedDrives.begin(), fixedDrives.end(),
+                            [&](const auto& d) { return d.first == mount.device; });
+    };
     const auto found = std::find_if(mounts.begin(), mounts.end(),
                                     [](const Mount& m) { return m.mountPoint == "/"; });
     const Mount* const rootMount = found != mounts.end() ? &*found : nullptr;
@@ -251,8 +255,7 @@ uint32_t readDriveTable(std::vector<MountedDrive>& drives) {
         if (mount.type != driveType::kFixed || &mount == rootMount) {
             continue;
         }
-        auto drive = std::find_if(fixedDrives.begin(), fixedDrives.end(),
-                                  [&](const auto& d) { return d.first == mount.device; });
+        auto drive = driveOf(mount);
         if (drive == fixedDrives.end()) {
             fixedDrives.emplace_back(mount.device,
                                      Choice{&mount, canOpenMountPoint(mount.mountPoint)});
@@ -266,8 +269,7 @@ uint32_t readDriveTable(std::vector<MountedDrive>& drives) {
         if (&mount == rootMount) {
             group = Group::root;
         } else if (mount.type == driveType::kFixed) {
-            auto drive = std::find_if(fixedDrives.begin(), fixedDrives.end(),
-                                      [&](const auto& d) { return d.first == mount.device; });
+            auto drive = driveOf(mount);
             group = drive->second.mount != &mount ? Group::leftOut
                     : drive->second.openable      ? Group::openableFixed
                                                   : Group::unopenableFixed;

@@ -37,7 +37,7 @@ std::optional<std::pair<std::string, std::string>> untrustedLibraryPath(const st
     for (int level = 0;; ++level) {
         struct stat status {};
         if (lstat(path.c_str(), &status) != 0) {
-            return std::pair(path, std::string("could not be examined"));
+            return std::pair(path, std::string(posix::kNotExamined));
         }
         if (S_ISLNK(status.st_mode)) {  // changed since it was resolved
             return std::pair(path, std::string(posix::kSymbolicLinkRefused));

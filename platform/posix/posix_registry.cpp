@@ -74,7 +74,7 @@ bool splitKeyPath(const char* subKey, std::vector<std::string_view>& components)
 std::optional<std::string> untrustedDirectory(int fd) {
     struct stat status {};
     if (fstat(fd, &status) != 0) {
-        return "could not be examined";
+        return posix::kNotExamined;
     }
     return posix::untrustedBecause(status, false);
 }

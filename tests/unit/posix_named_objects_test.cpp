@@ -189,9 +189,26 @@ TEST_F(PosixNamedObjects, HandlesOfOtherKindsAndOddNamesAreRefused) {
     os_.closeHandle(b);
 }
 
-// A child process that creates the semaphore `name`, reports its last error, and then waits to
-// be killed. Between fork and _exit it only calls the backend: the test process has no other
-// threads at this point.
+// The body of a forked child: creates the semaphore `name` (once a byte arrives on `go`, when
+// it is given), writes its last error to `report`, and then waits to be killed. Between fork and
+// _exit it only calls the backend: the test process has no other threads at this point.
+[[noreturn]] void createAndHold(const std::string& name, int report, int go = -1) {
+    char start = 0;
+    if (go >= 0 && read(go, &start, 1) != 1) {
+        _exit(1);
+    }
+    PosixPlatform os;
+    os.createSemaphore(0, 1000, name.c_str());
+    const uint32_t error = os.lastError();
+    if (write(report, &error, sizeof error) != sizeof error) {
+        _exit(1);
+    }
+    for (;;) {
+        pause();
+    }
+}
+
+// A child process that creates the semaphore `name` and holds it; childError is its last error.
 pid_t spawnHolder(const std::string& name, uint32_t& childError) {
     int report[2];
     if (pipe(report) != 0) {
@@ -200,15 +217,7 @@ pid_t spawnHolder(const std::string& name, uint32_t& childError) {
     const pid_t child = fork();
     if (child == 0) {
         close(report[0]);
-        PosixPlatform os;
-        os.createSemaphore(0, 1000, name.c_str());
-        const uint32_t error = os.lastError();
-        if (write(report[1], &error, sizeof error) != sizeof error) {
-            _exit(1);
-        }
-        for (;;) {
-            pause();
-        }
+        createAndHold(name, report[1]);
     }
     close(report[1]);
     if (child < 0 || read(report[0], &childError, sizeof childError) != sizeof childError) {
@@ -277,19 +286,7 @@ TEST_F(PosixNamedObjects, ProcessesCreatingOneNameAtOnceGiveExactlyOneMaker) {
             if (child == 0) {
                 close(go[1]);
                 close(report[0]);
-                char start = 0;
-                if (read(go[0], &start, 1) != 1) {
-                    _exit(1);
-                }
-                PosixPlatform os;
-                os.createSemaphore(0, 1000, name.c_str());
-                const uint32_t error = os.lastError();
-                if (write(report[1], &error, sizeof error) != sizeof error) {
-                    _exit(1);
-                }
-                for (;;) {
-                    pause();
-                }
+                createAndHold(name, report[1], go[0]);
             }
             ASSERT_GT(child, 0);
             children.push_back(child);
