@@ -89,8 +89,14 @@ fi
 install -m 644 "$linux/java/quarndexplugin.jar" "$win/"
 strip-nondeterminism --timestamp "$SOURCE_DATE_EPOCH" "$win/quarndexplugin.jar" >/dev/null
 install -m 644 "$win/quarndexplugin.jar" "$lin/"
-install -m 644 docs/install-windows.md "$win/INSTALL.md"
-install -m 644 docs/install-linux.md "$lin/INSTALL.md"
+# Each archive holds the user's pages under docs/, so that every link between them works, and the
+# system's install text on top as INSTALL.md, its links pointed into docs/.
+for folder in "$win" "$lin"; do
+  install -m 644 -D -t "$folder/docs" docs/install-windows.md docs/install-linux.md docs/release.md \
+    docs/security.md docs/behaviour.md
+done
+sed 's/](\([a-z-]*\.md\)/](docs\/\1/g' docs/install-windows.md >"$win/INSTALL.md"
+sed 's/](\([a-z-]*\.md\)/](docs\/\1/g' docs/install-linux.md >"$lin/INSTALL.md"
 
 # The installer's cabinet and the archives hold their entries with one time, owner and mode, the
 # archives in name order.

@@ -3,6 +3,7 @@
 # build/linux and build/windows trees it uses):
 #   1. two releases from two copies of the tree, in two folders, at two times, with another umask
 #      and time zone, give equal SHA256SUMS; versions and names come from the project version;
+#      the archives' pages link only to pages they hold;
 #   2. a signed release (a throw-away certificate made here) verifies with osslsigncode;
 #   3. the symbols turn an address of a shipped binary into its function and line
 #      (docs/release.md's worked example);
@@ -66,6 +67,17 @@ tar -xzf "$release/$name-symbols.tar.gz" -C "$unpacked"
 win=$unpacked/$name-windows-x86
 lin=$unpacked/$name-linux-x86
 symbols=$unpacked/$name-symbols
+
+# An archive's pages link only to pages it holds.
+for folder in "$win" "$lin"; do
+  [ -f "$folder/INSTALL.md" ] || fail "$(basename "$folder") has no INSTALL.md"
+  while IFS= read -r page; do
+    for target in $(grep -o '](\([^)#]*\)' "$page" | cut -c3- | grep -v '^[a-z]*:'); do
+      [ -f "$(dirname "$page")/$target" ] ||
+        fail "${page#"$unpacked"/} links $target, which its archive does not hold"
+    done
+  done < <(find "$folder" -name '*.md')
+done
 
 # The version reaches the jar's manifest and both DLLs' version resources.
 unzip -p "$win/quarndexplugin.jar" META-INF/MANIFEST.MF | tr -d '\r' >"$work/manifest"
