@@ -1,4 +1,5 @@
 package jvmtests;
+// hosted: differs, the doctor judges the JVM it runs in and the form installed for it: these cases are the in-process form's, for a 32-bit JVM
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;

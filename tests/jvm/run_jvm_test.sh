@@ -46,12 +46,12 @@ set -uo pipefail
 usage() {
     echo "usage: $0 --java JAVA --junit-jar JAR --classpath CP --class NAME --source FILE" \
         "--workdir DIR --plugin-dir DIR --simulator-dir DIR --variant-jar JAR [--syslog-sink EXE]" \
-        "[--time-limit S] [--sanitizer-runtime LIB]" >&2
+        "[--time-limit S] [--sanitizer-runtime LIB] [--jvm-option OPTION]..." >&2
     exit 2
 }
 
 java="" junit_jar="" classpath="" class="" source="" workdir="" plugin_dir="" simulator_dir=""
-variant_jar="" syslog_sink="" time_limit=540 sanitizer_runtime=""
+variant_jar="" syslog_sink="" time_limit=540 sanitizer_runtime="" extra_options=()
 while [ $# -gt 0 ]; do
     case "$1" in
         --java) java="$2" ;;
@@ -66,6 +66,7 @@ while [ $# -gt 0 ]; do
         --syslog-sink) syslog_sink="$2" ;;
         --time-limit) time_limit="$2" ;;
         --sanitizer-runtime) sanitizer_runtime="$2" ;;
+        --jvm-option) extra_options+=("$2") ;;
         *) usage ;;
     esac
     [ $# -ge 2 ] || usage
@@ -90,7 +91,7 @@ fail() {
     fail "no sanitizer runtime at $sanitizer_runtime (run scripts/setup.sh: lib32asan8)"
 
 # ---- directives ----------------------------------------------------------------------------
-jvm_options=()
+jvm_options=("${extra_options[@]}")
 registry_mode=simulator
 named_objects=used
 while IFS= read -r line; do

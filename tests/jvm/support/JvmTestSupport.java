@@ -34,6 +34,27 @@ final class JvmTestSupport {
         return value;
     }
 
+    /** True when the classes run in a 64-bit JVM against the hosted form (bridge and host). */
+    static boolean hosted() {
+        return "hosted".equals(System.getenv("QUARNDEX_TEST_FORM"));
+    }
+
+    /**
+     * The process the plug-in's core runs in: this JVM in-process; in the hosted form its host,
+     * the one child process of this JVM named quarndexhost.
+     */
+    static long coreProcessId() {
+        if (!hosted()) {
+            return ProcessHandle.current().pid();
+        }
+        return ProcessHandle.current().children()
+                .filter(child -> child.info().command().orElse("").endsWith("quarndexhost")
+                        || child.info().commandLine().orElse("").startsWith("quarndexhost"))
+                .mapToLong(ProcessHandle::pid)
+                .findFirst()
+                .orElseThrow(() -> new AssertionError("no quarndexhost child process"));
+    }
+
     static Path workDir() {
         return Paths.get(property("quarndex.test.workdir"));
     }
