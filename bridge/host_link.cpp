@@ -68,20 +68,25 @@ class Channel {
     }
     bool ended() const { return (users_.load() & kEndedBit) != 0; }
 
-    // The lowest free slot, waiting while all are taken; false when the host ended meanwhile.
+    // The lowest free slot that the host serves, waiting while all are taken; false when the
+    // host ended meanwhile.
     bool takeSlot(uint32_t& index) {
         for (;;) {
             uint64_t free = freeSlots_.load();
-            while (free != 0) {
-                const int lowest = __builtin_ctzll(free);
+            while ((free & servedMask()) != 0) {
+                const int lowest = __builtin_ctzll(free & servedMask());
                 if (freeSlots_.compare_exchange_weak(free, free & ~(uint64_t{1} << lowest))) {
                     index = static_cast<uint32_t>(lowest);
                     return true;
                 }
             }
+            // A slot is given back, or the host serves one more (it says so in the header only,
+            // so that is looked for every millisecond).
             std::unique_lock lock(slotMutex_);
             ++slotWaiters_;
-            slotFreed_.wait(lock, [this] { return freeSlots_.load() != 0 || ended(); });
+            slotFreed_.wait_for(lock, std::chrono::milliseconds(1), [this] {
+                return (freeSlots_.load() & servedMask()) != 0 || ended();
+            });
             --slotWaiters_;
             if (ended()) {
                 return false;
@@ -97,6 +102,11 @@ class Channel {
     }
 
   private:
+    uint64_t servedMask() {
+        const uint32_t served = std::min(header().servedSlots.load(), channel::kSlotCount);
+        return served >= 64 ? ~uint64_t{0} : (uint64_t{1} << served) - 1;
+    }
+
     void releaseMemory() {
         if (!memoryReleased_.exchange(true)) {
             hosted::releaseSharedMemory(memory);

@@ -98,6 +98,9 @@ struct alignas(64) Header {
     uint32_t slotCount;
     std::atomic<uint32_t> hostState;  // HostState, set by the host; the bridge sleeps on it
     uint32_t hostId;
+    // The slots that have a host thread, counted up by the host as each starts: the bridge takes
+    // only those. Each slot's thread starts the next one's at its first request.
+    std::atomic<uint32_t> servedSlots;
     // What the bridge answers for a call the host ends under: the host's own answers when no
     // library is bound, so that the bridge needs no record knowledge of its own.
     int32_t unboundResult;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -214,6 +215,7 @@ void serveRequest(Slot& slot, SlotBuffer& request) {
 
 void serveSlot(uint32_t index) {
     Slot& slot = channel::slotOf(channelBase, index);
+    channel::headerOf(channelBase).servedSlots.fetch_add(1);
     SlotBuffer request;
     bool nextStarted = false;
     for (;;) {
@@ -221,8 +223,13 @@ void serveSlot(uint32_t index) {
         // The bridge takes the lowest free slot: the first request on this one means every
         // lower slot is busy, so the next slot's thread is started now, off the calls' path.
         if (!nextStarted && index + 1 < channel::kSlotCount) {
-            nextStarted = true;
-            std::thread(serveSlot, index + 1).detach();
+            try {
+                std::thread(serveSlot, index + 1).detach();
+                nextStarted = true;
+            } catch (const std::system_error&) {
+                // No thread now: the next request on this slot tries again; meanwhile the bridge
+                // takes only the slots that are served.
+            }
         }
         if (channel::receivePayload(slot, slot.toHost, slot.toBridge, first, channel::kRequestPart,
                                     channel::kRequest, request) != channel::kRequest) {
