@@ -121,10 +121,11 @@ int readOpenFile(int fd, std::string& text);
 // owner can then rename or remove it. Answers the broken rule as words for a console line
 // ("is writable by group or others (mode 0777)"), or nothing when the facts pass.
 std::optional<std::string> untrustedBecause(const struct stat& status, bool stickyAllowed);
-// The words for a symbolic link found where none is followed, and for a path whose facts could
-// not be had.
+// The words for a symbolic link found where none is followed, for a path whose facts could not
+// be had, and for a FIFO, device or directory where only a regular file will do.
 inline constexpr const char* kSymbolicLinkRefused = "is a symbolic link, which is not followed";
 inline constexpr const char* kNotExamined = "could not be examined";
+inline constexpr const char* kNotRegularFile = "is not a regular file";
 // Writes one console line "<what>: <path> <rule>" to standard output and flushes it: why a
 // registry value or a library was refused. Windows' ACLs refuse without a word; the stand-ins
 // say which path broke which rule, so that the administrator can mend it.
