@@ -135,7 +135,7 @@ struct Bridge {
     std::condition_variable watchChanged;
     bool watching = false;
     Channel* toStart = nullptr;
-    std::string hostPath;
+    intptr_t hostFile = -1;
     bool startAnswered = false;
     std::optional<std::string> startFailure;
 };
@@ -155,7 +155,7 @@ void watch() {
             started = state.toStart;
             state.toStart = nullptr;
             state.startFailure =
-                hosted::startHost(state.hostPath, started->memory, started->process);
+                hosted::startHost(state.hostFile, started->memory, started->process);
             state.startAnswered = true;
             if (!state.startFailure) {
                 started->lifeline.store(started->process.lifeline);
@@ -166,7 +166,7 @@ void watch() {
             continue;
         }
         const std::string how = hosted::awaitHostEnd(started->process);
-        hosted::closeLifeline(started->lifeline.exchange(-1));
+        hosted::closeHandle(started->lifeline.exchange(-1));
         Channel* expected = started;
         state.current.compare_exchange_strong(expected, nullptr);
         if (!started->endRequested.load()) {
@@ -202,7 +202,8 @@ Channel* startChannel() {
         consoleLine("quarndexjni: the folder of the plug-in could not be found; no host started");
         return nullptr;
     }
-    if (const std::optional<std::string> why = hosted::unfitHost(path)) {
+    intptr_t hostFile = -1;
+    if (const std::optional<std::string> why = hosted::unfitHost(path, hostFile)) {
         consoleLine(
             ("quarndexjni: the host " + path + " " + *why + "; it was not started").c_str());
         return nullptr;
@@ -210,6 +211,7 @@ Channel* startChannel() {
     auto* fresh = new (std::nothrow) Channel;
     if (fresh == nullptr || !hosted::createSharedMemory(channel::kMemorySize, fresh->memory)) {
         consoleLine("quarndexjni: no shared memory for the host's channel; it was not started");
+        hosted::closeHandle(hostFile);
         delete fresh;
         return nullptr;
     }
@@ -225,11 +227,12 @@ Channel* startChannel() {
             state.watching = true;
             std::atexit(endHostWithJvm);
         }
-        state.hostPath = path;
+        state.hostFile = hostFile;
         state.toStart = fresh;
         state.startAnswered = false;
         state.watchChanged.notify_all();
         state.watchChanged.wait(lock, [&] { return state.startAnswered; });
+        hosted::closeHandle(hostFile);
         if (state.startFailure) {
             consoleLine(("quarndexjni: the host " + path + " " + *state.startFailure).c_str());
             hosted::releaseSharedMemory(fresh->memory);

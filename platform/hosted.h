@@ -41,20 +41,23 @@ struct HostProcess {
 };
 
 // Checks that path is a host the bridge may start: a regular file, a 32-bit x86 executable,
-// and (on Linux) trusted as the storage library is. The reason when not, naming the rule.
-std::optional<std::string> unfitHost(const std::string& path);
+// and (on Linux) trusted as the storage library is. The reason when not, naming the rule;
+// otherwise checkedFile is a handle of the very file examined, for startHost, which the caller
+// closes.
+std::optional<std::string> unfitHost(const std::string& path, intptr_t& checkedFile);
 
 // Starts the host at path with the JVM's working directory, environment and standard streams,
 // handing it the mapping and its end of the lifeline. Nothing else of the JVM is inherited.
 // The reason on failure.
-std::optional<std::string> startHost(const std::string& path, const SharedMemory& memory,
+std::optional<std::string> startHost(intptr_t checkedFile, const SharedMemory& memory,
                                      HostProcess& process);
 // Blocks until the host has ended and says how ("exit code 3", "signal 9 (Killed)").
 std::string awaitHostEnd(const HostProcess& process);
 // Asks the host to end, as the JVM's end would: its lifeline is cut, and it writes out its
 // buffered output and ends.
 void releaseHost(intptr_t lifeline);
-void closeLifeline(intptr_t lifeline);
+// Closes a handle this layer gave out (a lifeline, a checked file).
+void closeHandle(intptr_t handle);
 // Ends the host at once (used when it does not end when asked).
 void killHost(const HostProcess& process);
 // The folder of the loaded file that holds this code (the 64-bit plug-in), without a separator

@@ -21,6 +21,7 @@
 #include <memory>
 
 #include "platform/hosted.h"
+#include "platform/posix/posix_platform.h"
 #include "platform/posix/posix_trust.h"
 
 extern char** environ;
@@ -116,29 +117,31 @@ void spinPause() {
     __builtin_ia32_pause();
 }
 
-std::optional<std::string> unfitHost(const std::string& path) {
+std::optional<std::string> unfitHost(const std::string& path, intptr_t& checkedFile) {
+    checkedFile = -1;
     const std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.c_str(), nullptr),
                                                                &std::free);
     if (resolved == nullptr) {
         return errnoText("cannot be found", errno);
     }
-    const int fd = open(resolved.get(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
-        return errnoText("cannot be opened", errno);
-    }
+    // As the storage library is: the name is opened without opening what it is (a FIFO cannot
+    // block, no device driver is called), examined through the descriptor, and the very file
+    // examined is the one started.
+    posix::ScopedFd fd(open(resolved.get(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat status {};
-    Elf32_Ehdr header{};
-    const bool examined = fstat(fd, &status) == 0;
-    const ssize_t got =
-        examined && S_ISREG(status.st_mode) ? pread(fd, &header, sizeof header, 0) : 0;
-    close(fd);
-    if (!examined) {
-        return std::string("could not be examined");
+    if (fd.get() < 0 || fstat(fd.get(), &status) != 0) {
+        return std::string(posix::kNotExamined);
     }
     if (!S_ISREG(status.st_mode)) {
-        return std::string("is not a regular file");
+        return std::string(S_ISLNK(status.st_mode) ? posix::kSymbolicLinkRefused
+                                                   : posix::kNotRegularFile);
     }
-    if (got != static_cast<ssize_t>(sizeof header) ||
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd.get());
+    const posix::ScopedFd contents(open(self, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    Elf32_Ehdr header{};
+    if (contents.get() < 0 ||
+        pread(contents.get(), &header, sizeof header, 0) != static_cast<ssize_t>(sizeof header) ||
         std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
         header.e_ident[EI_CLASS] != ELFCLASS32 || header.e_machine != EM_386 ||
         (header.e_type != ET_EXEC && header.e_type != ET_DYN)) {
@@ -147,30 +150,27 @@ std::optional<std::string> unfitHost(const std::string& path) {
     if ((status.st_mode & S_IXUSR) == 0) {
         return std::string("is not executable");
     }
-    if (auto refusal = posix::untrustedPath(resolved.get())) {
-        return refusal->first == resolved.get()
-                   ? refusal->second
-                   : "lies in " + refusal->first + ", which " + refusal->second;
+    if (std::optional<std::string> rule = posix::untrustedBecause(status, false)) {
+        return rule;
     }
+    if (auto refusal = posix::untrustedFolderAbove(resolved.get())) {
+        return "lies in " + refusal->first + ", which " + refusal->second;
+    }
+    checkedFile = fd.release();
     return std::nullopt;
 }
 
-std::optional<std::string> startHost(const std::string& path, const SharedMemory& memory,
+std::optional<std::string> startHost(intptr_t checkedFile, const SharedMemory& memory,
                                      HostProcess& process) {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
         return errnoText("no lifeline", errno);
     }
-    const int hostFd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (hostFd < 0) {
-        const int error = errno;
-        close(pair[0]);
-        close(pair[1]);
-        return errnoText("cannot be opened", error);
-    }
-    // The file that was checked is the file started: through the bridge's own descriptor of it.
+    // The file that was checked is the file started: through the bridge's own descriptor of it,
+    // which the spawned child reaches while the bridge's process holds it.
     char file[64];
-    std::snprintf(file, sizeof file, "/proc/%d/fd/%d", static_cast<int>(getpid()), hostFd);
+    std::snprintf(file, sizeof file, "/proc/%d/fd/%d", static_cast<int>(getpid()),
+                  static_cast<int>(checkedFile));
     char memoryArgument[24];
     char starterArgument[24];
     char sizeArgument[24];
@@ -213,7 +213,7 @@ std::optional<std::string> startHost(const std::string& path, const SharedMemory
                           : posix_spawn(&pid, file, &actions, &attributes, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
-    for (int fd : {spare, lifelineSpare, hostFd, pair[1]}) {
+    for (int fd : {spare, lifelineSpare, pair[1]}) {
         if (fd >= 0) {
             close(fd);
         }
@@ -226,9 +226,9 @@ std::optional<std::string> startHost(const std::string& path, const SharedMemory
     return std::nullopt;
 }
 
-void closeLifeline(intptr_t lifeline) {
-    if (lifeline >= 0) {
-        close(static_cast<int>(lifeline));
+void closeHandle(intptr_t handle) {
+    if (handle >= 0) {
+        close(static_cast<int>(handle));
     }
 }
 

@@ -23,9 +23,11 @@ std::optional<std::string> untrustedBecause(const struct stat& status, bool stic
     return std::nullopt;
 }
 
-std::optional<std::pair<std::string, std::string>> untrustedPath(const std::string& file) {
+std::optional<std::pair<std::string, std::string>> untrustedFolderAbove(const std::string& file) {
     std::string path = file;
-    for (int level = 0;; ++level) {
+    for (int level = 1; path != "/"; ++level) {
+        const size_t slash = path.rfind('/');
+        path.erase(slash == 0 ? 1 : slash);
         struct stat status {};
         if (lstat(path.c_str(), &status) != 0) {
             return std::pair(path, std::string(kNotExamined));
@@ -36,12 +38,8 @@ std::optional<std::pair<std::string, std::string>> untrustedPath(const std::stri
         if (std::optional<std::string> rule = untrustedBecause(status, level >= 2)) {
             return std::pair(path, std::move(*rule));
         }
-        if (path == "/") {
-            return std::nullopt;
-        }
-        const size_t slash = path.rfind('/');
-        path.erase(slash == 0 ? 1 : slash);
     }
+    return std::nullopt;
 }
 
 }  // namespace quarndex::posix

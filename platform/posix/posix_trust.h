@@ -18,15 +18,16 @@ namespace quarndex::posix {
 // 0777)"), or nothing when the facts pass.
 std::optional<std::string> untrustedBecause(const struct stat& status, bool stickyAllowed);
 
-// The first path, from a resolved file up to /, that breaks the rule, with the rule it breaks:
-// the file and its own folder may not be writable by others, sticky or not; the folders above
+// The first folder above a resolved file, up to /, that breaks the rule, with the rule it
+// breaks: the file's own folder may not be writable by others, sticky or not; the folders above
 // may be sticky. Whoever can write a folder above can move the file's folder aside and put
 // another in its place.
-std::optional<std::pair<std::string, std::string>> untrustedPath(const std::string& file);
+std::optional<std::pair<std::string, std::string>> untrustedFolderAbove(const std::string& file);
 
-// The words for a symbolic link found where none is followed, and for a path whose facts could
-// not be had.
+// The words for a symbolic link found where none is followed, for a path whose facts could not
+// be had, and for a FIFO, device or directory where only a regular file will do.
 inline constexpr const char* kSymbolicLinkRefused = "is a symbolic link, which is not followed";
 inline constexpr const char* kNotExamined = "could not be examined";
+inline constexpr const char* kNotRegularFile = "is not a regular file";
 
 }  // namespace quarndex::posix

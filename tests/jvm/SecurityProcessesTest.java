@@ -101,14 +101,32 @@ class SecurityProcessesTest {
         }
     }
 
+    /** A folder of its own holding a FIFO named quarndex.dll, which would hold an open until written to. */
+    private static Path fifo(String name) {
+        try {
+            Path folder = Files.createDirectories(JvmTestSupport.workDir().resolve("libraries").resolve(name));
+            Process mkfifo = new ProcessBuilder("mkfifo", folder.resolve("quarndex.dll").toString())
+                    .inheritIO().start();
+            assertEquals(0, mkfifo.waitFor(), "mkfifo");
+            return folder;
+        } catch (IOException e) {
+            throw new UncheckedIOException(e);
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+            throw new IllegalStateException(e);
+        }
+    }
+
     static Stream<Arguments> untrustedLibraries() {
         Path writableFile = library("writable-file", "rwxr-xr-x", "rw-rw-rw-");
         Path writableFolder = library("writable-folder", "rwxrwxrwx", "rw-r--r--");
+        Path fifo = fifo("fifo");
         return Stream.of(
                 Arguments.of("library-writable-by-others", writableFile,
                         real(writableFile.resolve("quarndex.dll")) + " is writable by group or others (mode 0666)"),
                 Arguments.of("library-in-a-folder-writable-by-others", writableFolder,
-                        real(writableFolder) + " is writable by group or others (mode 0777)"));
+                        real(writableFolder) + " is writable by group or others (mode 0777)"),
+                Arguments.of("library-is-a-fifo", fifo, real(fifo.resolve("quarndex.dll")) + " is not a regular file"));
     }
 
     /** Not loaded: the load fails as for any library that cannot be loaded, with the line. */

@@ -2,9 +2,13 @@
 // fixture files where the answer would otherwise depend on the machine.
 #include "platform/posix/posix_platform.h"
 
+#include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
 #include <sys/utsname.h>
@@ -17,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -396,6 +401,194 @@ TEST_F(PosixPlatformTest, TheJvmsOwnUserIsTrustedAsRootIs) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: own value refused, 2: a third user's value read, "
                                          "4: own library refused, 100/101: set-up";
+}
+
+// What a load run in a child process gave. An alarm ends a child whose load blocks, so that a
+// test fails instead of hanging.
+struct ChildLoad {
+    bool returned = false;  // false: the child hung in the load, or died
+    bool loaded = false;
+    uint32_t error = 0;
+    std::string printed;
+};
+
+// Loads path in a child process, after prepare (when given) has set the child up; a prepare
+// that answers false skips the load and reports error 0xffffffff.
+ChildLoad loadInChild(const std::string& path, const std::function<bool()>& prepare = nullptr) {
+    int report[2];
+    if (pipe(report) != 0) {
+        return {};
+    }
+    std::fflush(stdout);
+    const pid_t child = fork();
+    if (child == 0) {
+        close(report[0]);
+        alarm(20);
+        std::string text = "0 4294967295\n";
+        if (!prepare || prepare()) {
+            CapturedStdout out;
+            PosixPlatform os;
+            const Handle module = os.loadLibrary(path.c_str());
+            const uint32_t error = os.lastError();
+            text = (module != nullptr ? "1 " : "0 ") + std::to_string(error) + "\n" + out.take();
+        }
+        const bool written =
+            write(report[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        _exit(written ? 0 : 1);
+    }
+    close(report[1]);
+    std::string text;
+    char chunk[512];
+    for (ssize_t got; child > 0 && (got = read(report[0], chunk, sizeof chunk)) > 0;) {
+        text.append(chunk, static_cast<size_t>(got));
+    }
+    close(report[0]);
+    int status = 0;
+    ChildLoad result;
+    result.returned = child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+                      WEXITSTATUS(status) == 0;
+    const size_t end = text.find('\n');
+    if (result.returned && end != std::string::npos) {
+        result.loaded = text[0] == '1';
+        result.error = static_cast<uint32_t>(std::stoul(text.substr(2, end - 2)));
+        result.printed = text.substr(end + 1);
+    }
+    return result;
+}
+
+// Anything but a regular file under the library's name is refused at once with one line, and
+// the load fails as for a missing file. Before any folder above, the file itself is examined,
+// so its line is the one printed even under a folder that others can write. A link resolves to
+// what it names, and the line names that: /dev/null stands here for any device node (such as
+// the block device that an automounter links to a USB stick), as it is on every machine and the
+// check looks at the kind of file only. A FIFO would block the load until someone wrote to it.
+TEST_F(PosixPlatformTest, AnythingButARegularFileIsRefusedAtOnce) {
+    const fs::path top = fs::canonical(dir_.path());
+    const fs::path file = top / "lib/quarndex.dll";
+    enum class Kind { fifo, linkToDevice, directory };
+    struct Case {
+        const char* name;
+        Kind kind;
+        mode_t folderMode;
+        std::string refusedPath;
+    } const cases[] = {
+        {"a FIFO", Kind::fifo, 0755, file.string()},
+        {"a FIFO in a folder writable by others", Kind::fifo, 0777, file.string()},
+        {"a link to a device", Kind::linkToDevice, 0755, "/dev/null"},
+        {"a link to a device in a folder writable by others", Kind::linkToDevice, 0777,
+         "/dev/null"},
+        {"a directory", Kind::directory, 0755, file.string()},
+        {"a directory in a folder writable by others", Kind::directory, 0777, file.string()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(file.parent_path());
+        fs::create_directory(file.parent_path());
+        switch (c.kind) {
+            case Kind::fifo:
+                ASSERT_EQ(mkfifo(file.c_str(), 0644), 0);
+                break;
+            case Kind::linkToDevice:
+                fs::create_symlink("/dev/null", file);
+                break;
+            case Kind::directory:
+                fs::create_directory(file);
+                break;
+        }
+        ASSERT_EQ(chmod(file.parent_path().c_str(), c.folderMode), 0);
+
+        const ChildLoad load = loadInChild(windowsPath(file.string()));
+        if (!load.returned) {
+            ADD_FAILURE() << "the load blocked, or the child died";
+            continue;
+        }
+        EXPECT_FALSE(load.loaded);
+        EXPECT_EQ(load.error, winerror::kModNotFound);
+        EXPECT_EQ(load.printed,
+                  "Storage library not loaded: " + c.refusedPath + " is not a regular file\n");
+    }
+}
+
+// The descriptors open in this process, each with the file it names.
+std::vector<std::pair<int, std::string>> openDescriptors() {
+    std::vector<std::pair<int, std::string>> open;
+    for (const fs::directory_entry& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code gone;  // the iterator's own descriptor is closed by now
+        const fs::path target = fs::read_symlink(entry.path(), gone);
+        open.emplace_back(std::stoi(entry.path().filename().string()), target.string());
+    }
+    return open;
+}
+
+// A library is loaded through the very file examined, and the loader still knows it by that
+// file: a second load of the path, or a load by the path itself, finds the module loaded, one
+// free per load; two files at two paths are two modules, also while both are loaded. The
+// descriptor that a loaded library is reached through is close-on-exec, and none outlives the
+// module.
+TEST_F(PosixPlatformTest, ALoadedLibraryIsOneModuleOfItsFile) {
+    const fs::path top = fs::canonical(dir_.path());
+    const fs::path first = top / "first/quarndex.dll";
+    const fs::path second = top / "second/quarndex.dll";
+    for (const fs::path& file : {first, second}) {
+        fs::create_directories(file.parent_path());
+        fs::copy_file(QX_POSIX_TEST_LIBRARY, file);
+        fs::permissions(file, fs::perms(0644));
+    }
+    // Without the loader's own load by path, which would count as one more load.
+    const auto loadedByPath = [](const fs::path& file) {
+        void* probe = dlopen(file.c_str(), RTLD_NOW | RTLD_NOLOAD);
+        if (probe != nullptr) {
+            dlclose(probe);
+        }
+        return probe;
+    };
+    const size_t openBefore = openDescriptors().size();
+
+    Handle one = os_.loadLibrary(windowsPath(first.string()).c_str());
+    ASSERT_NE(one, nullptr);
+    Handle other = os_.loadLibrary(windowsPath(second.string()).c_str());
+    ASSERT_NE(other, nullptr);
+    EXPECT_NE(other, one);
+    Handle again = os_.loadLibrary(windowsPath(first.string()).c_str());
+    EXPECT_EQ(again, one);
+    EXPECT_EQ(loadedByPath(first), one);
+    EXPECT_EQ(loadedByPath(second), other);
+    for (const auto& [fd, target] : openDescriptors()) {
+        if (target == first.string() || target == second.string()) {
+            EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << target;
+        }
+    }
+
+    os_.freeLibrary(again);
+    EXPECT_EQ(loadedByPath(first), one);
+    os_.freeLibrary(one);
+    EXPECT_EQ(loadedByPath(first), nullptr);
+    os_.freeLibrary(other);
+    EXPECT_EQ(loadedByPath(second), nullptr);
+    EXPECT_EQ(openDescriptors().size(), openBefore);
+}
+
+// Without /proc the file examined cannot be handed to the loader, and a load by its path could
+// meet another file: the library is refused with a line, as for a missing file. The child
+// mounts an empty /proc in a mount namespace of its own.
+TEST_F(PosixPlatformTest, WithoutProcALibraryIsNotLoaded) {
+    const fs::path file = fs::canonical(dir_.path()) / "lib/quarndex.dll";
+    fs::create_directories(file.parent_path());
+    fs::copy_file(QX_POSIX_TEST_LIBRARY, file);
+    fs::permissions(file, fs::perms(0644));
+    const ChildLoad load = loadInChild(file.string(), [] {
+        return unshare(CLONE_NEWNS) == 0 &&
+               mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+               mount("none", "/proc", "tmpfs", 0, nullptr) == 0;
+    });
+    ASSERT_TRUE(load.returned);
+    if (load.error == 0xffffffff) {
+        GTEST_SKIP() << "no mount namespace can be made here";
+    }
+    EXPECT_FALSE(load.loaded);
+    EXPECT_EQ(load.error, winerror::kModNotFound);
+    EXPECT_EQ(load.printed, "Storage library not loaded: " + file.string() +
+                                " could not be opened through /proc/self/fd (is /proc mounted?)\n");
 }
 
 // ---- drives --------------------------------------------------------------------------------
