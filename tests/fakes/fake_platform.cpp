@@ -529,6 +529,10 @@ bool FakePlatform::reportEvent(Handle source, uint16_t type, uint16_t category, 
     if (rec == nullptr) {
         return false;
     }
+    if (std::char_traits<char16_t>::length(text) > kMaxInsertionStringUnits) {
+        threadLastError = winerror::kInvalidParameter;  // as Windows refuses it
+        return false;
+    }
     std::lock_guard lock(mutex_);
     std::u16string sourceName(rec->path.begin(), rec->path.end());
     reported_.push_back({sourceName, type, category, eventId, std::u16string(text)});
