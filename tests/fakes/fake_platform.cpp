@@ -52,7 +52,6 @@ void FakePlatform::endThreadAt(const std::string& line, int nth) {
 }
 
 void FakePlatform::endThreadIfAsked(const std::string& line) {
-    std::vector<std::shared_ptr<NamedObject>> objects;
     {
         std::lock_guard lock(mutex_);
         auto ending = endings_.find(line);
@@ -60,6 +59,14 @@ void FakePlatform::endThreadIfAsked(const std::string& line) {
             return;
         }
         endings_.erase(ending);
+    }
+    endThisThread();
+}
+
+void FakePlatform::endThisThread() {
+    std::vector<std::shared_ptr<NamedObject>> objects;
+    {
+        std::lock_guard lock(mutex_);
         for (const auto& named : namedObjects_) {
             objects.push_back(named.second);
         }
