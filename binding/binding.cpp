@@ -47,8 +47,10 @@ bool loadStorageLibrary() {
     LibraryBinding& binding = libraryBinding();
     Platform& os = platform();
     const std::string libraryName = loadConfigurationDataForWindows("") + "\\" + kLibraryFileName;
-    writeDebugTrace(formatText("libraryName value: %s\n", libraryName.c_str()).c_str());
-    writeDebugTrace(formatText("libraryName.c_str() value: %s\n", libraryName.c_str()).c_str());
+    // Traced escaped, loaded as it is: a location holding a newline cannot forge trace lines.
+    const std::string traced = printablePath(libraryName);
+    writeDebugTrace(formatText("libraryName value: %s\n", traced.c_str()).c_str());
+    writeDebugTrace(formatText("libraryName.c_str() value: %s\n", traced.c_str()).c_str());
 
     binding.dllInstance = os.loadLibrary(libraryName.c_str());
     // Numbers are traced in hexadecimal with a 0x prefix; null shows as a plain 0.

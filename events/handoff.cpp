@@ -1,5 +1,6 @@
 #include "events/handoff.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -10,14 +11,16 @@
 // Threads: the library's event threads (libraryEventCallback), the one delivery thread that Java
 // lends (runDeliveryLoop), and any Java thread that stops the loop (stopCallbackThread).
 //
-// 1. A library thread takes aenMutex, publishes its event in pendingEvent, releases
-//    waitSemaphore and waits on processedSemaphore until its event has left pendingEvent; then it
-//    gives the mutex up and answers 1. Holding the mutex for the whole hand-off delivers
-//    concurrent events one after another.
+// 1. A library thread takes aenMutex, sets callbackHoldsMutex, publishes its event in
+//    pendingEvent, releases waitSemaphore and waits on processedSemaphore until its event has
+//    left pendingEvent; then it clears callbackHoldsMutex, gives the mutex up and answers 1.
+//    Holding the mutex for the whole hand-off delivers concurrent events one after another.
 // 2. The delivery thread waits on waitSemaphore, takes the published event (pendingEvent becomes
 //    kDelivering), copies it into the Java array, calls pluginCallback, clears pendingEvent and
 //    releases processedSemaphore.
 // 3. A stop sets stopRequested and releases waitSemaphore; the loop wakes, sees the flag and ends.
+// 4. The ending loop seals pendingEvent, takes aenMutex once and gives it up, then waits for the
+//    gate to empty, for at most kLeaveBound, and closes the three objects once it is empty.
 //
 // After a stop nobody delivers, so no library thread may be left waiting, and once the loop has
 // closed the objects nobody may touch them. Two mechanisms ensure it:
@@ -42,17 +45,36 @@
 // A library thread that ends while it holds aenMutex (Windows hands the mutex to the next waiter
 // as abandoned; the POSIX backend never reports it, see platform.h):
 //
-// - It is still counted in the gate: whoever receives the abandoned mutex leaves the gate for it,
-//   or no stop could ever close the objects.
+// - Any process of the same user in the session may open the named mutex and take it, so the
+//   mutex itself cannot say whose it was: it may come abandoned from a thread that was no
+//   callback of this process, and an abandonment left by a callback may have gone to such a
+//   thread, which then gave the mutex up in the ordinary way. callbackHoldsMutex says it: set by
+//   a callback right after it has the mutex, cleared right before it gives the mutex up, so
+//   whoever takes the mutex and finds it set knows that the callback recorded there ended holding
+//   it. Anything else, an abandonment included, is a plain acquisition. A callback that ends
+//   between its wait and setting the flag, or between clearing it and the release, is not seen:
+//   the flag errs only that way, so the gate never counts out a thread that was not in it.
+// - A dead callback found so is still counted in the gate: whoever found it leaves the gate for
+//   it (a callback keeps the flag set, now for itself; the ending loop clears it), or no stop
+//   could ever close the objects.
 // - An event it published that the loop has not taken is withdrawn, never delivered: its record
 //   may have gone with its thread. One that the loop is delivering is waited for.
 // - A processedSemaphore unit it did not take may stay behind. That is why a library thread waits
 //   until its own event has left pendingEvent rather than for one unit: a stale unit wakes it
 //   once too early and it waits again.
-// - The ending loop takes aenMutex once after sealing, so an abandonment that no later event
-//   comes to find is found there, and the loop does not wait for the dead thread for ever.
-// A thread that ends anywhere else in the callback (before it has the mutex, or after it gave the
-// mutex up) leaves no trace that the plug-in could see, and stays counted in the gate.
+// - The ending loop takes aenMutex once after sealing, so a dead holder that no later event comes
+//   to find is found there, and the loop does not wait for the dead thread for ever.
+//
+// A thread that ends anywhere else in the callback (before it has the mutex, while it waits for
+// it, or after it gave the mutex up) leaves no trace that the plug-in could see, and stays
+// counted in the gate. Hence the bound of step 4: by the time the loop has taken and given up
+// the mutex, no delivery runs, every holder of the mutex lets it go at once, and a live thread
+// inside the gate waits for nothing but its turn at the mutex; so a thread still inside after
+// kLeaveBound has almost surely ended there (or waits behind a thread of another process that
+// holds the mutex). The loop then returns without closing and says on the console how many it
+// did not see leave. The objects stay open, their handles in their slots, for the life of the
+// process: nobody closes them later, so a thread still inside, dead or only late, can never meet
+// a closed handle, and no two threads can both close them.
 
 namespace quarndex {
 
@@ -60,6 +82,14 @@ namespace {
 
 constexpr uint32_t kStopBit = 0x80000000u;
 std::atomic<uint32_t> gate{0};
+
+// How long the ending loop waits for the last thread to leave the gate (protocol, step 4). An
+// ordinary stop empties the gate within milliseconds, also under load; Java waits no longer than
+// this for startCallbackThread to return when a library thread ended inside the callback.
+constexpr auto kLeaveBound = std::chrono::seconds(5);
+
+// Set while a callback of this process holds aenMutex (see the protocol).
+std::atomic<bool> callbackHoldsMutex{false};
 
 // The ending loop waits for the last one out under gateMutex, and whoever may have let the gate
 // empty passes through gateMutex before notifying, so the wakeup cannot fall between the loop's
@@ -125,8 +155,8 @@ void leaveGate() {
     }
 }
 
-// The calling library thread has just received aenMutex abandoned: the previous owner ended
-// inside the hand-off. Puts the hand-off back as if that owner had left.
+// The calling library thread has just taken aenMutex from a callback that ended holding it, inside
+// the hand-off. Puts the hand-off back as if that owner had left.
 void recoverFromAbandonedOwner(EventHandoff& handoff, Handle processedSemaphore) {
     leaveGate();  // for the dead owner; the caller itself is still inside
     uint8_t* published = handoff.pendingEvent.load();
@@ -152,18 +182,35 @@ void sealHandoff(EventHandoff& handoff) {
 void endLoop(EventHandoff& handoff) {
     sealHandoff(handoff);
     // Once sealed, every live holder of the mutex lets it go at once; a dead one hands it over
-    // abandoned, and leaves the gate through whoever receives it (here, or a library thread).
+    // abandoned, and leaves the gate through whoever finds it (here, or a library thread).
     Platform& os = platform();
     Handle mutex = handoff.aenMutex.load();
-    if (os.waitForObject(mutex) == WaitResult::abandoned) {
+    if (os.waitForObject(mutex) != WaitResult::failed && callbackHoldsMutex.exchange(false)) {
         consoleLine(
             "startCallbackThread: a storage library thread ended inside the event callback");
         gate.fetch_sub(1);
     }
     os.releaseMutex(mutex);
+    // Once the stop bit is set the count of threads that may touch the objects only falls, so
+    // an empty gate seen once stays empty; the look that decides is the one that saw it (a late
+    // callback coming and going meanwhile touches nothing).
+    uint32_t seen = 0;
     {
         std::unique_lock lock(gateMutex);
-        gateChanged.wait(lock, [] { return gate.load() == kStopBit; });
+        gateChanged.wait_for(lock, kLeaveBound, [&seen] {
+            seen = gate.load();
+            return seen == kStopBit;
+        });
+    }
+    const uint32_t inside = seen & ~kStopBit;
+    if (inside != 0) {
+        consoleLine(
+            formatText("startCallbackThread: %u storage library %s did not leave the event "
+                       "callback within %d s of the loop's end; the event objects stay open",
+                       static_cast<unsigned>(inside), inside == 1 ? "thread" : "threads",
+                       static_cast<int>(kLeaveBound.count())));
+        loopState.store(ended);
+        return;
     }
     os.closeHandle(handoff.waitSemaphore.exchange(nullptr));
     os.closeHandle(handoff.processedSemaphore.exchange(nullptr));
@@ -214,7 +261,8 @@ int32_t QX_CDECL libraryEventCallback(uint8_t* eventData) {
     if (objectsCreatedHere() && mutex != nullptr && waitSemaphore != nullptr &&
         processedSemaphore != nullptr) {
         Platform& os = platform();
-        if (os.waitForObject(mutex) == WaitResult::abandoned) {
+        const bool holds = os.waitForObject(mutex) != WaitResult::failed;
+        if (holds && callbackHoldsMutex.exchange(true)) {
             recoverFromAbandonedOwner(handoff, processedSemaphore);
         }
         uint8_t* expected = nullptr;
@@ -228,6 +276,9 @@ int32_t QX_CDECL libraryEventCallback(uint8_t* eventData) {
             } while (now == published || now == kDelivering);
         }
         // Otherwise the hand-off is sealed: a stop came and nobody will deliver this event.
+        if (holds) {
+            callbackHoldsMutex.store(false);
+        }
         os.releaseMutex(mutex);
     }
     leaveGate();
@@ -305,6 +356,7 @@ void resetEventHandoff() {
     handoff.pendingEvent.store(nullptr);
     handoff.stopRequested.store(0);
     gate.store(0);
+    callbackHoldsMutex.store(false);
     loopState.store(idle);
     createdHere.store(0);
 }

@@ -7,8 +7,10 @@
 // ScopedPlatform.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace quarndex {
 
@@ -123,11 +125,50 @@ class Platform {
     virtual MemoryStatus memoryStatus() = 0;
 
     // Event log. The text is one insertion string of UTF-16 units, NUL-terminated; it is data.
+    // Windows refuses one longer than kMaxInsertionStringUnits; so does the POSIX backend, with
+    // kInvalidParameter.
     virtual Handle registerEventSource(const char16_t* sourceName) = 0;
     virtual bool reportEvent(Handle source, uint16_t type, uint16_t category, uint32_t eventId,
                              const char16_t* text) = 0;
     virtual void deregisterEventSource(Handle source) = 0;
 };
+
+// The longest insertion string the event log takes, in UTF-16 units without the terminating NUL.
+inline constexpr size_t kMaxInsertionStringUnits = 31839;
+
+// Control characters in what the plug-in prints or logs for others to read (a path, a registry
+// value's text, an alert) are written as rsyslog writes them on receipt: '#' and the three octal
+// digits of the character's value, so a newline is #012 and a NUL #000. What was one line stays
+// one line for whoever reads it back, and no escape sequence reaches a terminal.
+inline constexpr size_t kEscapeLength = 4;
+
+// C0 controls and DEL, which rsyslog escapes.
+constexpr bool isC0OrDelete(uint32_t c) {
+    return c < 0x20 || c == 0x7F;
+}
+// C1 controls, U+0080 to U+009F: 8-bit terminal controls (U+009B is CSI, U+0085 a line end).
+constexpr bool isC1(uint32_t c) {
+    return c >= 0x80 && c <= 0x9F;
+}
+
+// Appends the escape of value (below 0x200) to a byte or UTF-16 string.
+template <typename String>
+void appendEscape(String& out, uint32_t value) {
+    using Char = typename String::value_type;
+    out += static_cast<Char>('#');
+    out += static_cast<Char>('0' + ((value >> 6) & 7));
+    out += static_cast<Char>('0' + ((value >> 3) & 7));
+    out += static_cast<Char>('0' + (value & 7));
+}
+
+// A path (or a registry value's text, which names one) as the plug-in prints it on the console or
+// in the trace file. It is bytes in the system's encoding, escaped byte by byte: every C0 control
+// and DEL; '#' itself, so that each '#' printed starts an escape and a name that holds "#012" is
+// told from one that holds a newline; and both bytes of a C1 control in UTF-8 (C2 80 to C2 9F,
+// so U+0085 is #302#205). Other bytes of 0x80 and above are left: they are the parts of every
+// non-ASCII character in UTF-8, and letters of the Windows code page. Reading it back, each "#ddd"
+// is the byte of octal value ddd, and nothing else changed.
+std::string printablePath(std::string_view path);
 
 // Appends a message's bytes (up to its NUL) to a file of the working directory, opened for this
 // message alone in text mode and created when missing (mode 0644 on POSIX, less what the umask

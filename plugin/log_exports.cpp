@@ -5,9 +5,9 @@
 #include <jni.h>
 
 #include <cstring>
-#include <memory>
 #include <new>
 #include <optional>
+#include <string>
 
 #include "jni/jni_guards.h"
 #include "lifecycle/guarded.h"
@@ -20,25 +20,24 @@ namespace {
 
 static_assert(sizeof(jchar) == sizeof(char16_t));
 
-// The Java string's own UTF-16 units followed by one 0 unit, owned by the caller; null for a
+// The Java string's own UTF-16 units followed by one 0 unit, owned by the caller; nothing for a
 // null string or one whose characters cannot be obtained.
-std::unique_ptr<char16_t[]> copyToWideText(JNIEnv* env, jstring text) {
+std::optional<std::u16string> copyToWideText(JNIEnv* env, jstring text) {
     if (text == nullptr) {
-        return nullptr;
+        return std::nullopt;
     }
     jni::ScopedStringChars chars(env, text);
     if (!chars.valid()) {
         jni::clearPendingException(env);  // OutOfMemoryError
-        return nullptr;
+        return std::nullopt;
     }
-    const size_t length = static_cast<size_t>(chars.length());
-    std::unique_ptr<char16_t[]> wide(new (std::nothrow) char16_t[length + 1]);
-    if (wide == nullptr) {
-        return nullptr;
+    try {
+        std::u16string wide(static_cast<size_t>(chars.length()), u'\0');
+        std::memcpy(wide.data(), chars.units(), wide.size() * sizeof(char16_t));
+        return wide;
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;  // as characters that cannot be obtained
     }
-    std::memcpy(wide.get(), chars.units(), length * sizeof(char16_t));
-    wide[length] = 0;
-    return wide;
 }
 
 class JavaLogArguments final : public LogCallArguments {
@@ -68,7 +67,7 @@ class JavaLogArguments final : public LogCallArguments {
         return {.isNull = false, .chars = chars_->c_str()};
     }
 
-    std::unique_ptr<char16_t[]> wideText() override { return copyToWideText(env_, text_); }
+    std::optional<std::u16string> wideText() override { return copyToWideText(env_, text_); }
 
   private:
     JNIEnv* env_;

@@ -13,7 +13,8 @@ namespace {
 // bytes the writer reads, or a text without characters, logs nothing: the call goes on to
 // release what it obtained.
 std::optional<SysLoggerWin> makeWriter(std::span<const uint8_t> record, const AlertText& text,
-                                       const char16_t* wideText, int32_t severity) {
+                                       const std::optional<std::u16string>& wideText,
+                                       int32_t severity) {
     if (record.size() < eventRecord::kLoggedSize) {
         consoleLine(
             "Received a short event record for system log: " + std::to_string(record.size()) +
@@ -24,7 +25,7 @@ std::optional<SysLoggerWin> makeWriter(std::span<const uint8_t> record, const Al
         consoleLine("Received no alert string for system log");
         return std::nullopt;
     }
-    if (text.chars == nullptr || wideText == nullptr) {
+    if (text.chars == nullptr || !wideText) {
         consoleLine("Could not obtain the alert string for system log");
         return std::nullopt;
     }
@@ -56,10 +57,10 @@ void systemLogWin(LogCallArguments& arguments, int32_t severity) {
     if (!record) {
         return;  // no writer, nothing logged
     }
-    const std::unique_ptr<char16_t[]> wideText = arguments.wideText();
-    const std::optional<SysLoggerWin> writer = makeWriter(*record, text, wideText.get(), severity);
+    const std::optional<std::u16string> wideText = arguments.wideText();
+    const std::optional<SysLoggerWin> writer = makeWriter(*record, text, wideText, severity);
     if (writer) {
-        writer->logEvent(wideText.get());
+        writer->logEvent(*wideText);
     }
 }
 

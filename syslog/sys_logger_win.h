@@ -26,9 +26,9 @@ class SysLoggerWin {
     // alertText is copied (modified UTF-8, as the JNI gives it); severity is cut to its low byte.
     SysLoggerWin(EventRecord eventRecord, std::string_view alertText, int32_t severity);
 
-    // Writes the event with wideText (UTF-16, NUL-terminated, never null) as its insertion
-    // string, or reports a blank alert.
-    void logEvent(const char16_t* wideText) const;
+    // Writes the event with wideText (the alert's UTF-16 units, U+0000 among them if the Java
+    // string holds it) as its insertion string, or reports a blank alert.
+    void logEvent(std::u16string_view wideText) const;
 
     static uint16_t categoryFromBits(uint16_t bits);
 

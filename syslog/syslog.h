@@ -7,9 +7,9 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "syslog/sys_logger_win.h"
 
@@ -28,9 +28,10 @@ class LogCallArguments {
     // The event record's elements, or nothing when they cannot be obtained.
     virtual std::optional<std::span<const uint8_t>> eventRecord() = 0;
     virtual AlertText alertText() = 0;
-    // copyToWideText: the text's UTF-16 units and one 0 unit, owned by the caller; null when the
-    // text is null or its characters cannot be obtained.
-    virtual std::unique_ptr<char16_t[]> wideText() = 0;
+    // copyToWideText: the text's UTF-16 units (with its length, as a U+0000 may be among them)
+    // and one 0 unit, owned by the caller; nothing when the text is null or its characters cannot
+    // be obtained.
+    virtual std::optional<std::u16string> wideText() = 0;
 };
 
 // "Severity U32 -> " with the severity as an unsigned decimal, then "Severity U8 -> " with its low

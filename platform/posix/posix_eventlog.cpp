@@ -15,7 +15,16 @@
 //   (an unpaired surrogate becomes U+FFFD). The text is data: it is never taken as a format.
 // - Control characters (U+0001 to U+001F and DEL) are written as rsyslog writes them on receipt,
 //   '#' and three octal digits (a newline is #012, a tab #011), so that one event is always one
-//   record, also in a log that splits lines, and no escape sequence reaches a terminal.
+//   record, also in a log that splits lines, and no escape sequence reaches a terminal. (The
+//   event-log writer has escaped U+0000 and the C1 controls already, for both systems.)
+// - Every message fits one datagram. An insertion string longer than kMaxInsertionStringUnits is
+//   refused, as Windows refuses it. No unit takes more than 4 bytes here (an escape does; a
+//   surrogate pair takes 4 for two units), so a message is at most its head and 4 * 31839 bytes,
+//   under 128 KiB. A datagram socket sends nothing longer than its send buffer (the send fails
+//   with EMSGSIZE, reported as WSAEMSGSIZE), so the source asks for a buffer of that size, which
+//   Linux doubles: enough wherever net.core.wmem_max is 64 KiB or more (the default is 208 KiB).
+//   The daemon may still shorten what it stores (rsyslog keeps 8 KB of a message unless told
+//   otherwise); that is its own setting.
 #include <errno.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -36,6 +45,7 @@ namespace {
 
 inline constexpr const char* kDefaultSyslogSocket = "/dev/log";
 inline constexpr uint32_t kConnectionRefused = 1225;  // ERROR_CONNECTION_REFUSED
+inline constexpr uint32_t kMessageTooLong = 10040;    // WSAEMSGSIZE
 
 inline constexpr int kFacilityUser = 1;
 inline constexpr int kSeverityError = 3;
@@ -46,6 +56,11 @@ inline constexpr int kSeverityInformational = 6;
 // ever, holding the Java thread that logs (often the one that delivers events). A report waits
 // this long for room and is then dropped: its send fails and the writer goes on.
 inline constexpr timeval kSendTimeout{.tv_sec = 1, .tv_usec = 0};
+
+// The most a UTF-16 unit becomes in a message, and the message's head without the tag: "<PRI>",
+// the time stamp, "[pid]: event_id=0x... category=... text=" are under 96 bytes.
+inline constexpr size_t kMostBytesPerUnit = 4;
+inline constexpr size_t kHeadWithoutTag = 96;
 
 struct EventSource : posix::HandleRecord {
     static constexpr posix::HandleKind kKind = posix::HandleKind::eventSource;
@@ -90,11 +105,8 @@ void appendUtf16AsUtf8(std::string& out, const char16_t* text) {
         } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
             codePoint = 0xFFFD;
         }
-        if (codePoint < 0x20 || codePoint == 0x7F) {
-            out += '#';
-            out += static_cast<char>('0' + (codePoint >> 6));
-            out += static_cast<char>('0' + ((codePoint >> 3) & 7));
-            out += static_cast<char>('0' + (codePoint & 7));
+        if (isC0OrDelete(codePoint)) {
+            appendEscape(out, codePoint);
             continue;
         }
         appendUtf8(out, codePoint);
@@ -158,6 +170,14 @@ Handle PosixPlatform::registerEventSource(const char16_t* sourceName) {
         posix::setLastError(posix::windowsErrorFromErrno(errno));
         return nullptr;
     }
+    // Room for the longest message a report may send (see above); the kernel doubles it.
+    const size_t tagUnits = std::char_traits<char16_t>::length(sourceName);
+    const int bufferSize = static_cast<int>(
+        kHeadWithoutTag + kMostBytesPerUnit * (tagUnits + kMaxInsertionStringUnits));
+    if (setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &bufferSize, sizeof bufferSize) != 0) {
+        posix::setLastError(posix::windowsErrorFromErrno(errno));
+        return nullptr;
+    }
     if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         const int error = errno;
         posix::setLastError(error == ECONNREFUSED ? kConnectionRefused
@@ -183,7 +203,7 @@ bool PosixPlatform::reportEvent(Handle source, uint16_t type, uint16_t category,
         posix::setLastError(winerror::kInvalidHandle);
         return false;
     }
-    if (text == nullptr) {
+    if (text == nullptr || std::char_traits<char16_t>::length(text) > kMaxInsertionStringUnits) {
         posix::setLastError(winerror::kInvalidParameter);
         return false;
     }
@@ -202,6 +222,7 @@ bool PosixPlatform::reportEvent(Handle source, uint16_t type, uint16_t category,
     if (sent < 0) {
         const int error = errno;
         posix::setLastError(error == ECONNREFUSED ? kConnectionRefused
+                            : error == EMSGSIZE   ? kMessageTooLong
                                                   : posix::windowsErrorFromErrno(error));
         return false;
     }

@@ -158,11 +158,14 @@ int readFileAt(int dirFd, const char* path, std::string& text) {
 }
 
 void reportRefusal(const char* what, const std::string& path, const std::string& rule) {
+    // Whoever may create the folder chooses its name: escaped, a newline in it cannot end the
+    // line and make the rest pass for a refusal line of its own.
+    const std::string printed = printablePath(path);
     // The stream's lock keeps the line whole against other threads' output.
     flockfile(stdout);
     std::fputs(what, stdout);
     std::fputs(": ", stdout);
-    std::fwrite(path.data(), 1, path.size(), stdout);
+    std::fwrite(printed.data(), 1, printed.size(), stdout);
     std::fputc(' ', stdout);
     std::fwrite(rule.data(), 1, rule.size(), stdout);
     std::fputc('\n', stdout);

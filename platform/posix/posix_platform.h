@@ -117,7 +117,8 @@ int readOpenFile(int fd, std::string& text);
 
 // Writes one console line "<what>: <path> <rule>" to standard output and flushes it: why a
 // registry value or a library was refused. Windows' ACLs refuse without a word; the stand-ins
-// say which path broke which rule, so that the administrator can mend it.
+// say which path broke which rule, so that the administrator can mend it. The path is printed as
+// printablePath gives it.
 void reportRefusal(const char* what, const std::string& path, const std::string& rule);
 
 // Every handle of this backend starts with its kind, so that a handle of one family handed to

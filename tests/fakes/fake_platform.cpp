@@ -52,7 +52,6 @@ void FakePlatform::endThreadAt(const std::string& line, int nth) {
 }
 
 void FakePlatform::endThreadIfAsked(const std::string& line) {
-    std::vector<std::shared_ptr<NamedObject>> objects;
     {
         std::lock_guard lock(mutex_);
         auto ending = endings_.find(line);
@@ -60,6 +59,14 @@ void FakePlatform::endThreadIfAsked(const std::string& line) {
             return;
         }
         endings_.erase(ending);
+    }
+    endThisThread();
+}
+
+void FakePlatform::endThisThread() {
+    std::vector<std::shared_ptr<NamedObject>> objects;
+    {
+        std::lock_guard lock(mutex_);
         for (const auto& named : namedObjects_) {
             objects.push_back(named.second);
         }
@@ -527,6 +534,10 @@ bool FakePlatform::reportEvent(Handle source, uint16_t type, uint16_t category, 
     }
     HandleRecord* rec = liveHandle(source, "eventSource");
     if (rec == nullptr) {
+        return false;
+    }
+    if (std::char_traits<char16_t>::length(text) > kMaxInsertionStringUnits) {
+        threadLastError = winerror::kInvalidParameter;  // as Windows refuses it
         return false;
     }
     std::lock_guard lock(mutex_);

@@ -86,6 +86,9 @@ class FakePlatform : public Platform {
     // catch, and every mutex the thread holds goes to its next waiter abandoned.
     struct ThreadEnded {};
     void endThreadAt(const std::string& line, int nth);
+    // Ends the calling thread here, in the same way: a thread that is not the plug-in's, say, one
+    // of another process that took a named mutex through its own handle.
+    [[noreturn]] void endThisThread();
 
     // ---- Platform --------------------------------------------------------------------------
     int32_t regOpenKey(RegistryRoot root, const char* subKey, uint32_t access,

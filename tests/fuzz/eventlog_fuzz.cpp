@@ -7,7 +7,7 @@
 // record of at least 26 bytes and a non-empty text logs, and it logs exactly one message whose
 // event id is the record's bytes 20-23, whose category is one of 1 to 10, and whose text decodes
 // as well-formed UTF-8 to the alert's units, each unpaired surrogate as U+FFFD and each control
-// character (U+0001 to U+001F, DEL) as '#' and three octal digits, up to the first U+0000.
+// character (U+0000 to U+001F, DEL, U+0080 to U+009F) as '#' and three octal digits.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -77,15 +77,12 @@ class FuzzedArguments final : public LogCallArguments {
         }
         return {.isNull = false, .chars = modifiedUtf8_.c_str()};
     }
-    std::unique_ptr<char16_t[]> wideText() override {
+    std::optional<std::u16string> wideText() override {
         ++wideAsks;
         if (textIsNull || wideUnobtainable) {
-            return nullptr;
+            return std::nullopt;
         }
-        std::unique_ptr<char16_t[]> wide(new char16_t[units.size() + 1]);
-        std::copy(units.begin(), units.end(), wide.get());
-        wide[units.size()] = 0;
-        return wide;
+        return units;
     }
 
   private:
@@ -145,7 +142,7 @@ bool decodeUtf8(const std::string& text, std::vector<uint32_t>& out) {
 
 std::vector<uint32_t> expectedCodePoints(const std::u16string& units) {
     std::vector<uint32_t> out;
-    for (size_t i = 0; i < units.size() && units[i] != 0; ++i) {
+    for (size_t i = 0; i < units.size(); ++i) {
         const uint32_t u = units[i];
         if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
             units[i + 1] <= 0xDFFF) {
@@ -153,7 +150,7 @@ std::vector<uint32_t> expectedCodePoints(const std::u16string& units) {
             ++i;
         } else if (u >= 0xD800 && u <= 0xDFFF) {
             out.push_back(0xFFFD);
-        } else if (u < 0x20 || u == 0x7F) {
+        } else if (u < 0x20 || u == 0x7F || (u >= 0x80 && u <= 0x9F)) {
             out.insert(out.end(), {'#', '0' + (u >> 6), '0' + ((u >> 3) & 7), '0' + (u & 7)});
         } else {
             out.push_back(u);

@@ -347,11 +347,9 @@ class DoctorVerdictsTest {
                                 + "others (mode 0664)",
                         "Take the write permission from group and others: chmod go-w '"
                                 + quoted.toString().replace("'", "'\\''") + "/quarndex.dll'"),
-                // As the plug-in escapes a control byte of a path, and as it printed it plain.
-                Arguments.of("a folder with a line break, escaped", clean, broken + "\\quarndex.dll", 0L,
+                // The plug-in escapes a control byte of a path: a line break cannot start a line.
+                Arguments.of("a folder with a line break", clean, broken + "\\quarndex.dll", 0L,
                         "Storage library not loaded: " + brokenShown + brokenRule, brokenSummary, brokenStep),
-                Arguments.of("a folder with a line break, plain", clean, broken + "\\quarndex.dll", 0L,
-                        "Storage library not loaded: " + broken + brokenRule, brokenSummary, brokenStep),
                 Arguments.of("a library that is a FIFO", clean, fifoFolder + "\\quarndex.dll", 0L,
                         "Storage library not loaded: " + fifoFolder + "/quarndex.dll is not a regular file",
                         "the storage library was not loaded: " + fifoFolder + "/quarndex.dll is not a regular file",

@@ -158,6 +158,40 @@ class EventLogTest {
         assertNothingLogged();
     }
 
+    /**
+     * U+0000 would end the record and C1 controls act on terminals: both reach the log escaped,
+     * '#' and the octal digits of the character, while the console shows the whole text.
+     */
+    @Test
+    void nulAndC1ControlsReachTheLogEscapedAndTheConsoleWhole() {
+        String text = "disk\u0000 3 \u0085failed\u009b[2J \u0080\u009f\u00a0";
+        String console = consoleOf(() -> plugin.systemLogWin(eventRecord(0x80000BAD, 0x08), text, 2));
+        assertTrue(console.contains("Alert string for system log" + modifiedUtf8(text) + "\n"), console);
+        assertEquals(utf8("disk#000 3 #205failed#233[2J #200#237\u00a0"), parse(log.next()).text());
+        assertNothingLogged();
+    }
+
+    /**
+     * The event log takes 31,839 characters of one alert: a longer one is cut to that, with a line,
+     * and logged. The console still shows the whole text.
+     */
+    @Test
+    void anAlertLongerThanTheEventLogTakesIsCutWithALineAndLogged() {
+        String text = "x".repeat(300_000);
+        String console = consoleOf(() -> plugin.systemLogWin(eventRecord(0x4000_0002, 0x01), text, 1));
+        String head = "Inside systemLogWin\nSeverity U32 -> 1Severity U8 -> \u0001"
+                + "Alert string for system log" + text + "\n";
+        assertTrue(console.startsWith(head), "the console lacks the whole alert line");
+        assertEquals("systemLogWin: alert text cut to 31839 of 300000 characters\n"
+                        + "before SAwitch severity\n"
+                        + "Write to event log  logged ...",
+                console.substring(head.length()));
+        Logged logged = parse(log.next());
+        assertEquals(WARNING, logged.priority());
+        assertTrue(logged.text().equals(text.substring(0, 31_839)), "logged " + logged.text().length() + " characters");
+        assertNothingLogged();
+    }
+
     @Test
     void emptyTextWritesTheBlankAlertLineAndLogsNothing() {
         byte[] record = eventRecord(5, 0x02);

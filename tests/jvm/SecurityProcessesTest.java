@@ -140,4 +140,37 @@ class SecurityProcessesTest {
                 && child.trace().endsWith(NOT_BOUND), child.trace());
         assertTrue(child.output().contains("Storage library not loaded: " + rule + "\n"), child.output());
     }
+
+    /**
+     * Whoever may create a folder chooses its name: one holding a newline and a refusal line of its
+     * own is printed escaped ('#' and three octal digits), on the console and in the trace, so the
+     * plug-in prints one refusal line, about the real folder.
+     */
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("forgedNames")
+    void aFolderNameCannotForgeARefusalLine(String name, String forged, String printed) {
+        Path folder = library(name, "rwxrwxrwx", "rw-r--r--").resolveSibling(forged);
+        try {
+            Files.move(folder.resolveSibling(name), folder);
+        } catch (IOException e) {
+            throw new UncheckedIOException(e);
+        }
+        ChildJvm.Result child = ChildJvm.named(name).registryLocation(folder.toString()).actions("init", "exit")
+                .run().assertClean();
+        assertEquals(List.of("init=false", "exit=false"), child.reports(), child.output());
+        String shown = real(folder.getParent()) + "/" + printed;
+        assertTrue(child.trace().startsWith("libraryName value: " + shown + "\\quarndex.dll\n"), child.trace());
+        List<String> refusals = child.output().lines().filter(l -> l.startsWith("Storage library not loaded: "))
+                .toList();
+        assertEquals(List.of("Storage library not loaded: " + shown + " is writable by group or others (mode 0777)"),
+                refusals, child.output());
+    }
+
+    static Stream<Arguments> forgedNames() {
+        String line = "Storage library not loaded: ";
+        return Stream.of(
+                // QXLOCATION holds at most 149 characters, the folder of these tests included
+                Arguments.of("forged-newline", "qx\n" + line + "#1 is writable", "qx#012" + line + "#0431 is writable"),
+                Arguments.of("forged-escapes", "qx\u001b[8m\r\t\u007f", "qx#033[8m#015#011#177"));
+    }
 }

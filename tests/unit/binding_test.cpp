@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,33 @@ TEST_F(Binding, LibraryNameIsTheLocationABackslashAndTheFileName) {
     }
     EXPECT_NE(readFile(kTraceFileName).find("libraryName value: C:\\100%s%d\\quarndex.dll\n"),
               std::string::npos);
+}
+
+// The location is loaded as read but traced escaped: a newline in it cannot forge a trace line,
+// and a '#' in it cannot pass for an escape.
+TEST_F(Binding, TheTraceShowsTheLibraryNameWithItsControlBytesEscaped) {
+    struct Case {
+        const char* location;
+        const char* traced;
+    } const cases[] = {
+        {"C:\\QX\ndllInstance value: 0x1234", "C:\\QX#012dllInstance value: 0x1234\\quarndex.dll"},
+        {"C:\\QX#012", "C:\\QX#043012\\quarndex.dll"},
+        {"/opt/\xC2\x9B"
+         "2J\x1B[0m/\xC3\xA9",
+         "/opt/#302#2332J#033[0m/\xC3\xA9\\quarndex.dll"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.location);
+        std::filesystem::remove(kTraceFileName);
+        fake_.clearCalls();
+        setLocation(c.location);
+        EXPECT_FALSE(loadStorageLibrary());
+        EXPECT_EQ(loads(), std::vector<std::string>{"LoadLibraryA " + std::string(c.location) +
+                                                    "\\quarndex.dll"});
+        EXPECT_EQ(readFile(kTraceFileName), "libraryName value: " + std::string(c.traced) +
+                                                "\nlibraryName.c_str() value: " + c.traced +
+                                                "\ndllInstance value: 0\n");
+    }
 }
 
 TEST_F(Binding, AValueOf149CharactersIsUsedWholeAndALongerOneFallsBack) {

@@ -70,6 +70,28 @@ bool finishes(const Completion& run, std::chrono::milliseconds limit = 5s) {
     return run->finishes(limit);
 }
 
+// Raises events 0 to 14, five one after another on each of three library threads; answers how
+// many of their callbacks returned 1 once all three have finished, or -1 when one did not.
+int raiseLaterEvents() {
+    auto returnedOne = std::make_shared<std::atomic<int>>(0);
+    std::vector<Completion> threads;
+    for (int t = 0; t < 3; ++t) {
+        threads.push_back(runAsync([t, returnedOne] {
+            uint8_t event[4];
+            for (int e = 0; e < 5; ++e) {
+                event[0] = static_cast<uint8_t>(t * 5 + e);
+                *returnedOne += libraryEventCallback(event) == 1 ? 1 : 0;
+            }
+        }));
+    }
+    for (auto& t : threads) {
+        if (!finishes(t)) {
+            return -1;
+        }
+    }
+    return returnedOne->load();
+}
+
 // Records each delivered event's first byte (kNoData for an event with no data) and whether two
 // deliveries ever overlapped.
 constexpr uint8_t kNoData = 0xEE;
@@ -425,18 +447,30 @@ TEST_F(Handoff, StopsAtRandomMomentsStrandNoLibraryThread) {
     }
 }
 
-// A library thread that ends while it holds aenMutex, as Windows reports it (the mutex comes to
-// its next waiter abandoned): before waking the loop, its event is never delivered; while
-// waiting for its delivery, its event is delivered once and the processedSemaphore unit it left
-// behind wakes the next thread once too early. Either way later events are delivered once each
-// while their threads wait for them, every other callback answers 1, and a stop ends the loop and
-// closes the objects, also when no later event comes to find the abandonment.
-TEST_F(Handoff, ALibraryThreadThatEndsHoldingTheMutexLeavesTheHandoffWorking) {
+// A thread that ends while it holds aenMutex, as Windows reports it (the mutex comes to its next
+// waiter abandoned). A library thread, before waking the loop: its event is never delivered;
+// while waiting for its delivery: its event is delivered once and the processedSemaphore unit it
+// left behind wakes the next thread once too early. A thread that is no callback of this process
+// (another process may take the named mutex through its own handle): nothing of the hand-off was
+// cut short, and nobody is counted out of the gate for it. In every case later events are
+// delivered once each while their threads wait for them, every other callback answers 1, and a
+// stop ends the loop and closes the objects, also when no later event comes to find the
+// abandonment.
+TEST_F(Handoff, AThreadThatEndsHoldingTheMutexLeavesTheHandoffWorking) {
+    enum class Holder { callbackBeforeWakingTheLoop, callbackWaitingForItsDelivery, notACallback };
     const std::string wakes = std::string("ReleaseSemaphore ") + kWaitSemaphoreName;
     const std::string waits = std::string("WaitForSingleObject ") + kProcessedSemaphoreName;
-    for (const std::string& deathAt : {wakes, waits}) {
+    struct Case {
+        const char* name;
+        Holder holder;
+    } cases[] = {
+        {"a callback, before waking the loop", Holder::callbackBeforeWakingTheLoop},
+        {"a callback, waiting for its delivery", Holder::callbackWaitingForItsDelivery},
+        {"a thread that is no callback", Holder::notACallback},
+    };
+    for (const Case& c : cases) {
         for (bool laterEvents : {true, false}) {
-            SCOPED_TRACE(deathAt + (laterEvents ? ", then events" : ", then the stop"));
+            SCOPED_TRACE(std::string(c.name) + (laterEvents ? ", then events" : ", then the stop"));
             testhooks::resetEventHandoff();
             FakePlatform fake;
             ScopedPlatform scoped(fake);
@@ -450,43 +484,40 @@ TEST_F(Handoff, ALibraryThreadThatEndsHoldingTheMutexLeavesTheHandoffWorking) {
             auto loop = runAsync([&sink] { runDeliveryLoop(sink); });
             untilTheLoopWaitsOn(fake);
 
-            fake.endThreadAt(deathAt, 1);
+            if (c.holder != Holder::notACallback) {
+                fake.endThreadAt(c.holder == Holder::callbackBeforeWakingTheLoop ? wakes : waits,
+                                 1);
+            }
             uint8_t victimEvent[4] = {99};
             std::atomic<bool> ended{false};
             ASSERT_TRUE(finishes(runAsync([&] {
                 try {
+                    if (c.holder == Holder::notACallback) {
+                        fake.waitForObject(eventHandoff().aenMutex.load());
+                        fake.endThisThread();
+                    }
                     libraryEventCallback(victimEvent);
                 } catch (const FakePlatform::ThreadEnded&) {
                     ended = true;
                 }
             })));
             ASSERT_TRUE(ended);
-            if (deathAt == waits) {  // the loop was woken: it delivers the event, then lets go
+            if (c.holder == Holder::callbackWaitingForItsDelivery) {
+                // The loop was woken: it delivers the event, then lets go.
                 for (int i = 0; i < 5000 && sink.delivered().empty(); ++i) {
                     std::this_thread::sleep_for(1ms);
                 }
                 std::this_thread::sleep_for(20ms);
             }
-            std::atomic<int> returnedOne{0};
+            int returnedOne = 0;
             if (laterEvents) {
-                std::vector<Completion> threads;
-                for (int t = 0; t < 3; ++t) {
-                    threads.push_back(runAsync([t, &returnedOne] {
-                        uint8_t event[4];
-                        for (int e = 0; e < 5; ++e) {
-                            event[0] = static_cast<uint8_t>(t * 5 + e);
-                            returnedOne += libraryEventCallback(event) == 1 ? 1 : 0;
-                        }
-                    }));
-                }
-                for (auto& t : threads) {
-                    ASSERT_TRUE(finishes(t));
-                }
+                returnedOne = raiseLaterEvents();
+                ASSERT_NE(returnedOne, -1);
                 later = true;
             }
             stopCallbackThread();
             ASSERT_TRUE(finishes(loop));
-            out.take();
+            const std::string said = out.take();
 
             std::vector<uint8_t> delivered = sink.delivered();
             std::sort(delivered.begin(), delivered.end());
@@ -494,15 +525,85 @@ TEST_F(Handoff, ALibraryThreadThatEndsHoldingTheMutexLeavesTheHandoffWorking) {
             for (int i = 0; later && i < 15; ++i) {
                 expected.push_back(static_cast<uint8_t>(i));
             }
-            if (deathAt == waits) {
+            if (c.holder == Holder::callbackWaitingForItsDelivery) {
                 expected.push_back(99);
             }
             EXPECT_EQ(delivered, expected);
             EXPECT_EQ(returnedOne, later ? 15 : 0);
             EXPECT_EQ(fake.closedHandleUses(), 0);
             EXPECT_EQ(fake.openHandles(), 0);
+            EXPECT_EQ(said.find("a storage library thread ended inside the event callback") !=
+                          std::string::npos,
+                      c.holder != Holder::notACallback)
+                << said;
         }
     }
+}
+
+// A library thread that ends inside the callback where nothing shows it, here while it waits for
+// aenMutex behind another event's delivery (a library that ends its event threads at shutdown),
+// stays counted among the threads the ending loop waits for. The events around it are delivered
+// once each; after the stop the loop waits for it a bounded time only, says so, and returns,
+// leaving the objects open, since it cannot know that the thread will never touch them again.
+TEST_F(Handoff, ALibraryThreadThatEndsWaitingForTheMutexHoldsTheStopUpOnlyForTheBound) {
+    open();
+    std::promise<void> inside;
+    std::promise<void> proceed;
+    auto proceedFuture = proceed.get_future().share();
+    sink_.onDeliver = [&](uint8_t first) {
+        if (first == 42) {
+            inside.set_value();
+            proceedFuture.wait();
+        }
+    };
+    CapturedStdout out;
+    auto loop = runAsync([this] { runDeliveryLoop(sink_); });
+    uint8_t held[4] = {42};
+    std::atomic<int> heldResult{0};
+    auto holder = raise(held, heldResult);
+    inside.get_future().wait();  // its thread holds the mutex until the delivery returns
+
+    fake_.endThreadAt(std::string("WaitForSingleObject ") + kAenMutexName, 1);
+    uint8_t victimEvent[4] = {99};
+    std::atomic<bool> ended{false};
+    ASSERT_TRUE(finishes(runAsync([&] {
+        try {
+            libraryEventCallback(victimEvent);
+        } catch (const FakePlatform::ThreadEnded&) {
+            ended = true;
+        }
+    })));
+    ASSERT_TRUE(ended);
+    proceed.set_value();
+    ASSERT_TRUE(finishes(holder));
+    EXPECT_EQ(heldResult, 1);
+
+    EXPECT_EQ(raiseLaterEvents(), 15);
+    fake_.clearCalls();
+    stopCallbackThread();
+    ASSERT_TRUE(finishes(loop, 30s));  // the bound is 5 s
+    EXPECT_EQ(out.take(),
+              "startCallbackThread: 1 storage library thread did not leave the event callback "
+              "within 5 s of the loop's end; the event objects stay open\n");
+    EXPECT_TRUE(fake_.callsOf("CloseHandle").empty());
+    EXPECT_EQ(fake_.openHandles(), 3);
+    EXPECT_NE(eventHandoff().aenMutex.load(), nullptr);  // still there for the late one
+
+    std::vector<uint8_t> delivered = sink_.delivered();
+    std::sort(delivered.begin(), delivered.end());
+    std::vector<uint8_t> expected;
+    for (int i = 0; i < 15; ++i) {
+        expected.push_back(static_cast<uint8_t>(i));
+    }
+    expected.push_back(42);
+    EXPECT_EQ(delivered, expected);
+
+    // Later callbacks answer 1 at once and touch nothing.
+    fake_.clearCalls();
+    uint8_t late[4] = {7};
+    EXPECT_EQ(libraryEventCallback(late), 1);
+    EXPECT_TRUE(fake_.calls().empty());
+    EXPECT_EQ(fake_.closedHandleUses(), 0);
 }
 
 }  // namespace

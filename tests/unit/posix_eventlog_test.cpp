@@ -57,9 +57,10 @@ class SyslogReceiver {
     // The next datagram, or "" when none is waiting (a datagram on a local socket has arrived
     // by the time send returns).
     std::string take() {
-        char buffer[65536];
-        const ssize_t n = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
-        return n < 0 ? std::string() : std::string(buffer, static_cast<size_t>(n));
+        std::string buffer(256 * 1024, '\0');  // more than any message: a longer one would show
+        const ssize_t n = recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
+        buffer.resize(n < 0 ? 0 : static_cast<size_t>(n));
+        return buffer;
     }
     const std::string& path() const { return path_; }
 
@@ -164,6 +165,30 @@ TEST(PosixEventLog, ControlCharactersAreEscapedAsRsyslogEscapesThem) {
                                          : std::string{'<', static_cast<char>(unit), '>'};
         EXPECT_EQ(got.substr(got.find("text=") + 5), expected) << static_cast<int>(unit);
     }
+}
+
+// The longest insertion string Windows takes makes the longest message (every unit escaped, 4
+// bytes each): it still goes whole in one datagram. A longer one is refused, as Windows refuses it,
+// and sends nothing.
+TEST(PosixEventLog, TheLongestInsertionStringFitsOneDatagramAndALongerOneIsRefused) {
+    SyslogReceiver log;
+    const std::u16string longest(kMaxInsertionStringUnits, u'\x1B');
+    ASSERT_TRUE(reportOne(eventType::kError, 1, 1, longest.c_str()));
+    const std::string message = log.take();
+    std::string escaped;
+    for (size_t i = 0; i < kMaxInsertionStringUnits; ++i) {
+        escaped += "#033";
+    }
+    EXPECT_TRUE(message.substr(message.find("text=") + 5) == escaped) << message.size();
+
+    const std::u16string over(kMaxInsertionStringUnits + 1, u'x');
+    Platform& os = systemPlatform();
+    Handle source = os.registerEventSource(u"VQ_MONITOR");
+    ASSERT_NE(source, nullptr);
+    EXPECT_FALSE(os.reportEvent(source, eventType::kError, 1, 1, over.c_str()));
+    EXPECT_EQ(os.lastError(), winerror::kInvalidParameter);
+    os.deregisterEventSource(source);
+    EXPECT_EQ(log.take(), "");
 }
 
 TEST(PosixEventLog, MissingOrRefusingLogFailsTheRegistration) {

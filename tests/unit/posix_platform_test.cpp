@@ -35,6 +35,7 @@ namespace quarndex {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 using testing::CapturedStdout;
 using testing::TemporaryWorkingDirectory;
 
@@ -250,6 +251,52 @@ TEST_F(PosixRegistry, AnUntrustedValueFallsBackWithOneLine) {
 
     chmod((keyDir() / "QXLOCATION").c_str(), 0644);
     EXPECT_EQ(getConfigLocationForWindows(), "/opt/qx");
+}
+
+// A folder's name is chosen by whoever may create it: the refusal line shows its control bytes,
+// '#' and C1 controls escaped, so that one refusal is one line and reads back to its bytes.
+TEST(PosixRefusal, ThePathIsPrintedWithItsControlBytesEscaped) {
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string printed;
+    } const cases[] = {
+        {"a newline and a forged line",
+         "/srv/x\nStorage library not loaded: /etc/passwd && rm -rf / is writable",
+         "/srv/x#012Storage library not loaded: /etc/passwd && rm -rf / is writable"},
+        {"NUL, CR, tab, ESC and DEL", "/a\0b\rc\td\x1B[2Je\x7F"s, "/a#000b#015c#011d#033[2Je#177"},
+        {"every '#'", "/srv/#012 #1", "/srv/#043012 #0431"},
+        {"C1 controls in UTF-8",
+         "/srv/\xC2\x80\xC2\x85\xC2\x9B"
+         "1m\xC2\x9F",
+         "/srv/#302#200#302#205#302#2331m#302#237"},
+        {"other UTF-8 stays", "/srv/\xC2\xA0\xC3\xA9\xE2\x82\xAC\xF0\x9D\x84\x9E",
+         "/srv/\xC2\xA0\xC3\xA9\xE2\x82\xAC\xF0\x9D\x84\x9E"},
+        {"bytes that are no C1 in UTF-8 stay", "/srv/\x85\xC2", "/srv/\x85\xC2"},
+        {"'%' and blanks stay", "/srv/100% sure", "/srv/100% sure"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CapturedStdout out;
+        posix::reportRefusal("Storage library not loaded", c.path, posix::kNotExamined);
+        EXPECT_EQ(out.take(),
+                  "Storage library not loaded: " + c.printed + " could not be examined\n");
+    }
+}
+
+// End to end: a registry root whose name holds a line of its own stays one refusal line.
+TEST_F(PosixRegistry, ARefusedFolderWhoseNameHoldsANewlineIsOneLine) {
+    const fs::path forged =
+        dir_.path() / "reg\nRegistry value not read: \x1B[8m is writable by group or others";
+    fs::create_directories(forged / "HKEY_LOCAL_MACHINE/SOFTWARE/Ostrel/Apps/QX");
+    writeFile(forged / "HKEY_LOCAL_MACHINE/SOFTWARE/Ostrel/Apps/QX/QXLOCATION", "/opt/qx\n");
+    fs::permissions(forged, fs::perms(0777));
+    ScopedEnvironment registry("QUARNDEX_REGISTRY", forged.string());
+    CapturedStdout out;
+    EXPECT_EQ(getConfigLocationForWindows(), kFallbackLocation);
+    EXPECT_EQ(out.take(), "Registry value not read: " + dir_.path().string() +
+                              "/reg#012Registry value not read: #033[8m is writable by group or "
+                              "others is writable by group or others (mode 0777)\n");
 }
 
 // ---- libraries -----------------------------------------------------------------------------

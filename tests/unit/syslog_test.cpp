@@ -31,6 +31,8 @@ class FakeLogArguments final : public LogCallArguments {
         eventRecordOf(0x2A, 0x01);                    // nullopt: not obtainable
     std::optional<std::string> text = "disk failed";  // nullopt: null text
     bool charsFail = false;                           // the text's characters cannot be obtained
+    // The text's UTF-16 units where they are not simply its bytes (U+0000, C1, long texts).
+    std::optional<std::u16string> units;
     std::vector<std::string> asked;
 
     std::optional<std::span<const uint8_t>> eventRecord() override {
@@ -47,16 +49,12 @@ class FakeLogArguments final : public LogCallArguments {
         }
         return {.isNull = false, .chars = charsFail ? nullptr : text->c_str()};
     }
-    std::unique_ptr<char16_t[]> wideText() override {
+    std::optional<std::u16string> wideText() override {
         asked.push_back("wideText");
         if (!text || charsFail) {
-            return nullptr;
+            return std::nullopt;
         }
-        auto wide = std::make_unique<char16_t[]>(text->size() + 1);
-        for (size_t i = 0; i < text->size(); ++i) {
-            wide[i] = static_cast<unsigned char>((*text)[i]);
-        }
-        return wide;
+        return units ? *units : std::u16string(text->begin(), text->end());
     }
 };
 
@@ -153,19 +151,97 @@ TEST_F(SystemLogTest, SourceIsRegisteredAndDeregisteredForEveryEvent) {
     EXPECT_EQ(fake.openEventSources(), 0);
 }
 
-TEST_F(SystemLogTest, FailedRegistrationLogsNothingButStillSaysLogged) {
+// "logged ..." is the interface's text and stays; the line after it says what happened.
+TEST_F(SystemLogTest, FailedRegistrationStillSaysLoggedAndThenThatNothingWas) {
     fake.failAlways("RegisterEventSourceW", winerror::kAccessDenied);
     const std::string out = runSystemLogWin(2);
-    EXPECT_EQ(out.substr(out.find("before")), "before SAwitch severity\nlogged ...");
+    EXPECT_EQ(out.substr(out.find("before")),
+              "before SAwitch severity\nlogged ...\n"
+              "systemLogWin: the alert was not logged: the event source could not be registered "
+              "(error 5)\n");
     EXPECT_TRUE(fake.callsOf("ReportEventW").empty());
     EXPECT_TRUE(fake.callsOf("DeregisterEventSource").empty());
 }
 
-TEST_F(SystemLogTest, FailedReportIsNotExaminedAndTheSourceIsLetGo) {
+TEST_F(SystemLogTest, FailedReportSaysSoAfterLoggedAndTheSourceIsLetGo) {
     fake.failAlways("ReportEventW", winerror::kInvalidParameter);
     const std::string out = runSystemLogWin(3);
-    EXPECT_TRUE(out.ends_with("Write to event log  logged ...")) << out;
+    EXPECT_TRUE(
+        out.ends_with("Write to event log  logged ...\n"
+                      "systemLogWin: the alert was not logged: the event could not be "
+                      "reported (error 87)\n"))
+        << out;
     EXPECT_EQ(fake.callsOf("DeregisterEventSource").size(), 1u);
+}
+
+// U+0000 would end the insertion string and C1 controls act on terminals: both are escaped as
+// '#' and three octal digits on both systems. Other controls and '#' are the backend's affair.
+TEST_F(SystemLogTest, NulAndC1ControlsReachTheEventLogEscaped) {
+    struct Case {
+        const char* name;
+        std::u16string units;
+        std::u16string logged;
+    } const cases[] = {
+        {"NUL", u"disk\0 3 failed"s, u"disk#000 3 failed"},
+        {"NUL first and last", u"\0x\0"s, u"#000x#000"},
+        {"C1 from first to last", u"\u0080 \u0085 \u009B[2J \u009F", u"#200 #205 #233[2J #237"},
+        {"DEL and NBSP beside C1 stay", u"\u007F\u00A0", u"\u007F\u00A0"},
+        {"C0 and '#' stay", u"a\nb\tc #012", u"a\nb\tc #012"},
+        {"a surrogate pair stays", u"\U0001D11E", u"\U0001D11E"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        arguments.units = c.units;
+        const std::string out = runSystemLogWin(2);
+        EXPECT_TRUE(out.ends_with("Write to event log  logged ...")) << out;
+        EXPECT_EQ(fake.reportedEvents().back().text, c.logged);
+    }
+}
+
+// Windows takes no insertion string over 31,839 units: a longer alert is cut, with a line, and
+// logged. An escape or a surrogate pair is never split.
+TEST_F(SystemLogTest, AnAlertLongerThanTheEventLogTakesIsCutWithALine) {
+    const std::u16string pair = u"\U0001D11E";
+    struct Case {
+        const char* name;
+        std::u16string units;
+        std::u16string logged;
+        const char* cutLine;  // null: not cut
+    } const cases[] = {
+        {"300,000 characters", std::u16string(300000, u'x'), std::u16string(31839, u'x'),
+         "systemLogWin: alert text cut to 31839 of 300000 characters\n"},
+        {"31,839 characters", std::u16string(31839, u'y'), std::u16string(31839, u'y'), nullptr},
+        {"31,840 characters", std::u16string(31840, u'z'), std::u16string(31839, u'z'),
+         "systemLogWin: alert text cut to 31839 of 31840 characters\n"},
+        {"escapes count as logged", std::u16string(8000, u'\0'),
+         [] {
+             std::u16string escaped;
+             for (int i = 0; i < 7959; ++i) {
+                 escaped += u"#000";
+             }
+             return escaped;
+         }(),
+         "systemLogWin: alert text cut to 7959 of 8000 characters\n"},
+        {"a pair across the bound is left out", std::u16string(31838, u'p') + pair,
+         std::u16string(31838, u'p'),
+         "systemLogWin: alert text cut to 31838 of 31840 characters\n"},
+        {"a pair at the bound is kept", std::u16string(31837, u'q') + pair,
+         std::u16string(31837, u'q') + pair, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        arguments.text = "long alert";  // its console copy; the units are what is logged
+        arguments.units = c.units;
+        const size_t before = fake.reportedEvents().size();
+        const std::string out = runSystemLogWin(0);
+        EXPECT_EQ(out.substr(out.find("Alert string")),
+                  std::string("Alert string for system loglong alert\n") +
+                      (c.cutLine != nullptr ? c.cutLine : "") +
+                      "before SAwitch severity\nWrite to event log  logged ...");
+        const auto events = fake.reportedEvents();
+        ASSERT_EQ(events.size(), before + 1);
+        EXPECT_TRUE(events.back().text == c.logged);  // not EXPECT_EQ: no 31,839-unit dump
+    }
 }
 
 TEST_F(SystemLogTest, EmptyTextWritesTheBlankAlertLineAndLogsNothing) {

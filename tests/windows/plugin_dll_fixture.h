@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -292,10 +293,27 @@ class DeliveryThread {
         : dll_(dll), plugin_(plugin), thread_([&jvm, this, buffer] {
               threadId_ = GetCurrentThreadId();
               dll_.startCallbackThread(jvm.env(), plugin_, buffer);
+              returned_ = true;
           }) {}
     void stop(JNIEnv* env) {
         dll_.stopCallbackThread(env, plugin_);
         thread_.join();
+    }
+    // Stops the loop and joins its thread once startCallbackThread has returned, waiting at most
+    // the limit. False when it did not return: the thread is then left running, detached, and
+    // since it still uses the harness the caller must end the process.
+    bool stopWithin(JNIEnv* env, DWORD limitMs) {
+        dll_.stopCallbackThread(env, plugin_);
+        const DWORD start = GetTickCount();
+        while (!returned_ && GetTickCount() - start < limitMs) {
+            Sleep(1);
+        }
+        if (!returned_) {
+            thread_.detach();
+            return false;
+        }
+        thread_.join();
+        return true;
     }
     uint32_t threadId() const { return threadId_; }
 
@@ -303,6 +321,7 @@ class DeliveryThread {
     const PluginExports& dll_;
     jobject plugin_;
     uint32_t threadId_ = 0;
+    std::atomic<bool> returned_{false};
     std::thread thread_;
 };
 

@@ -291,6 +291,27 @@ TEST_F(PluginDll, WritesAnAlertToTheEventLog) {
                                           "Write to event log  logged ..."));
 }
 
+// Windows takes no insertion string over 31,839 characters: a longer alert is cut to that, with a
+// line, and reported (no line after "logged ..." says it was not).
+TEST_F(PluginDll, AnAlertLongerThanTheEventLogTakesIsCutAndReported) {
+    std::vector<uint8_t> record(32);
+    storeU32(record.data() + eventRecord::kEventId, 0x80000011u);
+    CapturedConsole console;
+    dll_.systemLogWin(env(), plugin_, jvm_.newByteArray(record),
+                      jvm_.newString(std::u16string(300000, u'x')), 1);
+    const std::string head = windowsText(
+        "Inside systemLogWin\n"
+        "Severity U32 -> 1Severity U8 -> \x01"
+        "Alert string for system log" +
+        std::string(300000, 'x') + "\n");
+    const std::string out = console.take();
+    ASSERT_TRUE(out.starts_with(head)) << out.size();
+    EXPECT_EQ(out.substr(head.size()),
+              windowsText("systemLogWin: alert text cut to 31839 of 300000 characters\n"
+                          "before SAwitch severity\n"
+                          "Write to event log  logged ..."));
+}
+
 TEST_F(PluginDll, TheOtherSystemsLogMethodsOnlyAnswerWithTheirFragments) {
     jbyteArray record = jvm_.newByteArray(32);
     jstring text = jvm_.newString(u"ignored");

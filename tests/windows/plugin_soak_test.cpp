@@ -10,7 +10,9 @@
 //   kPrivateAllowanceKb of their size after the warm-up (a quarter of the events).
 //
 // QUARNDEX_SOAK_EVENTS_PER_THREAD raises more events per simulator thread for the long run
-// (scripts/soak-windows.sh, docs/reliability.md).
+// (scripts/soak-windows.sh, docs/reliability.md), and QUARNDEX_SOAK_LIMIT_MS sets another bound
+// for the run than the one that grows with its events (runLimitMs). A run past its bound stops
+// every thread, prints one "soak: FAILED" line and fails.
 #include "tests/windows/plugin_dll_fixture.h"  // windows.h, before psapi.h
 
 #include <fcntl.h>
@@ -21,8 +23,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <iomanip>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,11 +44,26 @@ constexpr uint32_t kXferLength = 64;
 constexpr uint32_t kMinCommandsPerThread = 200;
 constexpr uint32_t kSnapshotEvery = 16;
 constexpr uint64_t kPrivateAllowanceKb = 8 * 1024;
-constexpr uint32_t kRunLimitMs = 150000;
+// After the bound, the loop must return and the raising threads leave within this of the stop.
+constexpr DWORD kStopLimitMs = 30000;
+constexpr const char* kLimitVariable = "QUARNDEX_SOAK_LIMIT_MS";
 
 uint32_t eventsPerThread() {
     const char* value = std::getenv("QUARNDEX_SOAK_EVENTS_PER_THREAD");
     return value != nullptr ? static_cast<uint32_t>(std::strtoul(value, nullptr, 10)) : 25000;
+}
+
+// The run's bound grows with its events: a minute, and 1 ms per event, a fifth of the slowest
+// rate seen (Wine on a slower machine delivered 4,900 events per second, so that 1,000,000
+// needed about 200 s there). Speed is not what the soak checks: the bound only catches a hang.
+uint32_t runLimitMs(uint32_t events) {
+    const char* value = std::getenv(kLimitVariable);
+    return value != nullptr ? static_cast<uint32_t>(std::strtoul(value, nullptr, 10))
+                            : 60000 + events;
+}
+
+double perSecond(uint32_t events, double seconds) {
+    return seconds > 0 ? events / seconds : 0;
 }
 
 // The plug-in's console lines of a snapshot request and a host-information query, tens of
@@ -195,6 +214,43 @@ class PluginDllSoak : public PluginDll {
         jvm_.forget(javaRequest);
     }
 
+    // Ends a run past its bound, once the calling threads and the sampler have been joined:
+    // the stop lets every raising thread still in a callback go (from then on each of its events
+    // answers 1 undelivered), the delivery thread is joined and the raising threads are waited
+    // for. Then one verdict line, and the test fails. A thread that does not stop leaves nothing
+    // to do but end the process with that line, since it still uses the harness.
+    void failPastTheBound(DeliveryThread& delivery, uint32_t limitMs, uint32_t total,
+                          uint32_t deliveredInTime, double seconds) {
+        const EventStatus atTheBound = eventStatus();
+        const bool loopReturned = delivery.stopWithin(env(), kStopLimitMs);
+        const bool raisingThreadsLeft = loopReturned && waitEvents(kStopLimitMs);
+        std::ostringstream verdict;
+        verdict << "soak: FAILED: not done within the bound of " << limitMs
+                << " ms: " << deliveredInTime << " of " << total << " events delivered in "
+                << std::fixed << std::setprecision(1) << seconds << " s ("
+                << static_cast<uint32_t>(perSecond(deliveredInTime, seconds))
+                << " per second); at the bound " << atTheBound << "; after the stop ";
+        if (!loopReturned) {
+            verdict << "startCallbackThread did not return within " << kStopLimitMs
+                    << " ms; the process ends here";
+        } else if (!raisingThreadsLeft) {
+            verdict << "the loop returned, raising threads still in the callback after "
+                    << kStopLimitMs << " ms (" << eventStatus() << "); the process ends here";
+        } else {
+            verdict << "the loop returned and every raising thread left";
+        }
+        if (!fault_.empty()) {
+            verdict << "; first fault: " << fault_;
+        }
+        std::fprintf(stderr, "%s\n", verdict.str().c_str());
+        if (!raisingThreadsLeft) {
+            std::fflush(stdout);
+            std::_Exit(1);
+        }
+        ADD_FAILURE() << verdict.str();
+        dll_.quarndexExit(env(), plugin_);
+    }
+
     std::mutex faultMutex_;
     std::string fault_;
     std::atomic<bool> faulted_{false};
@@ -268,11 +324,13 @@ TEST_F(PluginDllSoak, CommandsAndEventsUnderLoadKeepTheirOwnBytes) {
         callers.emplace_back(
             [&, t] { commandLoop(t, hostInfoReference, eventsDone, commands[t], snapshots[t]); });
     }
+    const uint32_t limitMs = runLimitMs(total);
     const auto start = std::chrono::steady_clock::now();
     raiseEvents(kEventThreads, perThread, kEventLength, kEventId, 0);
-    const bool finished = waitEvents(kRunLimitMs);
+    const bool finished = waitEvents(limitMs);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const uint32_t deliveredInTime = delivered;
     eventsDone = true;
     for (std::thread& caller : callers) {
         caller.join();
@@ -280,7 +338,10 @@ TEST_F(PluginDllSoak, CommandsAndEventsUnderLoadKeepTheirOwnBytes) {
     sampler.join();
     samples.push_back(sampleMemory(delivered));
     silenced.reset();
-    ASSERT_TRUE(finished) << "events not done within " << kRunLimitMs << " ms: " << eventStatus();
+    if (!finished) {
+        failPastTheBound(delivery, limitMs, total, deliveredInTime, seconds);
+        return;
+    }
     EXPECT_EQ(eventStatus(), (EventStatus{total, total, total, 0}));
     delivery.stop(env());
     EXPECT_EQ(fault_, "");
@@ -303,9 +364,11 @@ TEST_F(PluginDllSoak, CommandsAndEventsUnderLoadKeepTheirOwnBytes) {
     }
     std::fprintf(stderr,
                  "soak: %u command threads, %u commands (%u snapshot requests), %u events in "
-                 "%.1f s, lost 0, duplicated 0; private kB: first %llu, after warm-up %llu, peak "
-                 "after %llu, end %llu; working set kB: first %llu, end %llu (%u samples)\n",
+                 "%.1f s (%.0f per second, bound %u s), lost 0, duplicated 0; private kB: first "
+                 "%llu, after warm-up %llu, peak after %llu, end %llu; working set kB: first "
+                 "%llu, end %llu (%u samples)\n",
                  kCommandThreads, commandCount, snapshotCount, total, seconds,
+                 perSecond(total, seconds), static_cast<unsigned>(limitMs / 1000),
                  static_cast<unsigned long long>(samples.front().privateKb),
                  static_cast<unsigned long long>(afterWarmUp->privateKb),
                  static_cast<unsigned long long>(peak),
@@ -316,6 +379,27 @@ TEST_F(PluginDllSoak, CommandsAndEventsUnderLoadKeepTheirOwnBytes) {
     EXPECT_LE(peak - afterWarmUp->privateKb, kPrivateAllowanceKb)
         << "private bytes grew after the warm-up";
     EXPECT_EQ(dll_.quarndexExit(env(), plugin_), JNI_TRUE);
+}
+
+// A run that does not end within its bound stops every thread and fails with its verdict line
+// and exit code 1, rather than ending in std::terminate with library threads still inside the
+// plug-in. Shown with the soak itself in a process of its own, given a bound of 1 ms.
+TEST_F(PluginDllSoak, ARunPastItsBoundStopsEveryThreadAndFailsWithAVerdict) {
+    const std::string output = childOutputFile("soak-bound");
+    SetEnvironmentVariableA(kLimitVariable, "1");
+    HANDLE child =
+        startChild("PluginDllSoak.CommandsAndEventsUnderLoadKeepTheirOwnBytes", "soak", output);
+    SetEnvironmentVariableA(kLimitVariable, nullptr);
+    ASSERT_NE(child, nullptr) << "error " << GetLastError();
+    const long exitCode = childExitCode(child, 120000);
+    const std::string printed = takeChildOutput(output);
+    EXPECT_EQ(exitCode, 1) << printed;
+    EXPECT_NE(printed.find("soak: FAILED: not done within the bound of 1 ms: "), std::string::npos)
+        << printed;
+    EXPECT_NE(printed.find("after the stop the loop returned and every raising thread left"),
+              std::string::npos)
+        << printed;
+    EXPECT_EQ(printed.find("terminate called"), std::string::npos) << printed;
 }
 
 }  // namespace

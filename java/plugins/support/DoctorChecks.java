@@ -541,24 +541,46 @@ public final class DoctorChecks {
         return Optional.empty();
     }
 
-    /**
-     * The storage library's name as the plug-in traced it. A name with a line break in it goes
-     * on over the next lines, up to the line that traces it once more.
-     */
+    /** The storage library's name as the plug-in traced it, its escapes undone. */
     static Optional<String> tracedLibraryName(PluginRun.Words words) {
-        String prefix = "libraryName value: ";
-        List<String> trace = words.trace();
-        for (int i = 0; i < trace.size(); i++) {
-            if (trace.get(i).startsWith(prefix)) {
-                int end = i + 1;
-                while (end < trace.size() && !trace.get(end).startsWith("libraryName.c_str() value: ")) {
-                    end++;
+        return words.traced("libraryName value: ").map(DoctorChecks::unprinted);
+    }
+
+    /**
+     * A path's bytes (one char a byte, as the doctor reads the plug-in's output) as the plug-in
+     * prints them: every byte below 0x20, 0x7F, '#' and both bytes of a C1 control in UTF-8 (0xC2
+     * 0x80 to 0xC2 0x9F) as '#' and three octal digits, the rest as they are.
+     */
+    static String printed(String bytes) {
+        StringBuilder printed = new StringBuilder();
+        for (int i = 0; i < bytes.length(); i++) {
+            char c = bytes.charAt(i);
+            boolean c1 = c == 0xC2 && i + 1 < bytes.length() && bytes.charAt(i + 1) >= 0x80 && bytes.charAt(i + 1) <= 0x9F;
+            if (c < 0x20 || c == 0x7F || c == '#' || c1) {
+                printed.append(String.format("#%03o", (int) c));
+                if (c1) {
+                    printed.append(String.format("#%03o", (int) bytes.charAt(++i)));
                 }
-                return Optional.of(end == trace.size() ? trace.get(i).substring(prefix.length())
-                        : String.join("\n", trace.subList(i, end)).substring(prefix.length()));
+            } else {
+                printed.append(c);
             }
         }
-        return Optional.empty();
+        return printed.toString();
+    }
+
+    /** The bytes of a path the plug-in printed: every '#' and three octal digits back to its byte. */
+    static String unprinted(String printed) {
+        StringBuilder bytes = new StringBuilder();
+        for (int i = 0; i < printed.length(); i++) {
+            char c = printed.charAt(i);
+            if (c == '#' && i + 3 < printed.length() && printed.substring(i + 1, i + 4).matches("[0-3][0-7][0-7]")) {
+                bytes.append((char) Integer.parseInt(printed.substring(i + 1, i + 4), 8));
+                i += 3;
+            } else {
+                bytes.append(c);
+            }
+        }
+        return bytes.toString();
     }
 
     /**

@@ -168,14 +168,13 @@ public final class LinuxHost {
     private static final Pattern NOT_REGULAR = Pattern.compile("is not a regular file.*", Pattern.DOTALL);
 
     /**
-     * The forms in which the plug-in may print a path, as bytes (one char each): as it is, and
-     * with its control bytes escaped as the system log escapes them, '#' and three octal digits
-     * ("#012" for a newline; {@link DoctorChecks#shown}). A path without control bytes reads the
-     * same either way, so the doctor takes both the plug-in's escaped lines and its plain ones.
+     * The form in which the plug-in prints a path, as bytes (one char each), its control bytes and
+     * '#' escaped ({@link DoctorChecks#printed}): a line whose path holds a line break cannot
+     * pass for two.
      */
     static Set<String> printedForms(String path) {
         String bytes = new String(path.getBytes(fileNameCharset()), StandardCharsets.ISO_8859_1);
-        return new HashSet<>(List.of(bytes, DoctorChecks.shown(bytes)));
+        return Set.of(DoctorChecks.printed(bytes));
     }
 
     /**
