@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/hosted.h"
+#include "platform/platform.h"
 
 namespace quarndex::bridge {
 
@@ -205,7 +206,8 @@ Channel* startChannel() {
     intptr_t hostFile = -1;
     if (const std::optional<std::string> why = hosted::unfitHost(path, hostFile)) {
         consoleLine(
-            ("quarndexjni: the host " + path + " " + *why + "; it was not started").c_str());
+            ("quarndexjni: the host " + printablePath(path) + " " + *why + "; it was not started")
+                .c_str());
         return nullptr;
     }
     auto* fresh = new (std::nothrow) Channel;
@@ -234,7 +236,8 @@ Channel* startChannel() {
         state.watchChanged.wait(lock, [&] { return state.startAnswered; });
         hosted::closeHandle(hostFile);
         if (state.startFailure) {
-            consoleLine(("quarndexjni: the host " + path + " " + *state.startFailure).c_str());
+            consoleLine(("quarndexjni: the host " + printablePath(path) + " " + *state.startFailure)
+                            .c_str());
             hosted::releaseSharedMemory(fresh->memory);
             delete fresh;
             return nullptr;
@@ -250,8 +253,9 @@ Channel* startChannel() {
     const uint32_t hostState = header.hostState.load();
     if (hostState != channel::kHostReady) {
         if (hostState == channel::kHostStarting) {
-            consoleLine(
-                ("quarndexjni: the host " + path + " did not get ready; it was ended").c_str());
+            consoleLine(("quarndexjni: the host " + printablePath(path) +
+                         " did not get ready; it was ended")
+                            .c_str());
             hosted::killHost(fresh->process);
         }
         return nullptr;  // the watch thread has said how it ended

@@ -120,17 +120,18 @@ class ChannelLogArguments final : public LogCallArguments {
         return {.isNull = false, .chars = reinterpret_cast<const char*>(payload_ + eventLength_)};
     }
 
-    std::unique_ptr<char16_t[]> wideText() override {
+    std::optional<std::u16string> wideText() override {
         if ((flags_ & (channel::kFlagTextNull | channel::kFlagTextUnobtained)) != 0) {
-            return nullptr;
+            return std::nullopt;
         }
-        std::unique_ptr<char16_t[]> wide(new (std::nothrow) char16_t[units_ + 1]);
-        if (wide != nullptr) {
-            std::memcpy(wide.get(), payload_ + eventLength_ + charsLength_,
+        try {
+            std::u16string wide(units_, u'\0');
+            std::memcpy(wide.data(), payload_ + eventLength_ + charsLength_,
                         units_ * sizeof(char16_t));
-            wide[units_] = 0;
+            return wide;
+        } catch (const std::bad_alloc&) {
+            return std::nullopt;  // as characters that cannot be obtained
         }
-        return wide;
     }
 
   private:

@@ -154,7 +154,7 @@ std::optional<std::string> unfitHost(const std::string& path, intptr_t& checkedF
         return rule;
     }
     if (auto refusal = posix::untrustedFolderAbove(resolved.get())) {
-        return "lies in " + refusal->first + ", which " + refusal->second;
+        return "lies in " + printablePath(refusal->first) + ", which " + refusal->second;
     }
     checkedFile = fd.release();
     return std::nullopt;
