@@ -2,6 +2,7 @@ package jvmtests;
 // hosted: differs, the doctor judges the JVM it runs in and the form installed for it: these cases are the in-process form's, for a 32-bit JVM
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.io.IOException;
@@ -13,6 +14,7 @@ import java.nio.file.Paths;
 import java.nio.file.StandardCopyOption;
 import java.nio.file.attribute.PosixFilePermissions;
 import java.util.ArrayList;
+import java.util.Comparator;
 import java.util.LinkedHashMap;
 import java.util.List;
 import java.util.Map;
@@ -20,7 +22,9 @@ import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
 import java.util.concurrent.Future;
 import java.util.function.UnaryOperator;
+import java.util.regex.Pattern;
 import java.util.stream.Stream;
+import org.junit.jupiter.api.AfterAll;
 import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
@@ -117,6 +121,28 @@ class DoctorTest {
         } catch (IOException e) {
             throw new UncheckedIOException(e);
         }
+        String simulator = JvmTestSupport.simulatorDir().toString();
+        // The plug-in and the jar in one folder, as the Linux tarball unpacks them.
+        Path unpacked = folder("unpacked", null);
+        String pluginFile = System.mapLibraryName("quarndexjni");
+        try {
+            Files.copy(Path.of(JvmTestSupport.property("java.library.path"), pluginFile), unpacked.resolve(pluginFile),
+                    StandardCopyOption.REPLACE_EXISTING);
+            Files.copy(Path.of(pluginJar()), unpacked.resolve("quarndexplugin.jar"), StandardCopyOption.REPLACE_EXISTING);
+        } catch (IOException e) {
+            throw new UncheckedIOException(e);
+        }
+        // A mount point whose name is not ASCII ("café" in UTF-8), under LC_ALL=C.
+        Path mountTable = folder("mount-table-c-locale", null).resolve("mountinfo");
+        try {
+            Files.write(mountTable, List.of("21 1 8:1 / / rw,relatime - ext4 /dev/sda1 rw",
+                    "25 21 8:2 / /mnt/caf\\303\\251 rw - ext4 /dev/sda2 rw"), StandardCharsets.ISO_8859_1);
+        } catch (IOException e) {
+            throw new UncheckedIOException(e);
+        }
+        // A folder whose name holds a line break and a refusal line of its own making, writable
+        // by others, so that the plug-in refuses the library in it and prints its path.
+        Path forged = forgedFolder();
         String registry = "registry/HKEY_LOCAL_MACHINE/SOFTWARE/Ostrel/Apps/QX/QXLOCATION";
         // The storage library itself, in a folder that any user may write to.
         Path openFolder = folder("folder-writable-by-others", null);
@@ -194,10 +220,45 @@ class DoctorTest {
                 Arguments.of("no-log-socket", UnaryOperator.<ChildJvm.Builder>identity(), 6,
                         "6. The event log: problem - no system log socket at " + SyslogSink.socketPath()
                                 + " (from QUARNDEX_SYSLOG_SOCKET)",
-                        List.of("next step: Start the system log (systemctl start rsyslog, or systemd-journald), or "
-                                + "point QUARNDEX_SYSLOG_SOCKET at the datagram socket it reads")),
+                        List.of("next step: Point QUARNDEX_SYSLOG_SOCKET at the system log's datagram socket "
+                                + "(/dev/log for rsyslog and the journal), or unset it, which means /dev/log; until then "
+                                + "alerts are dropped and nothing else changes.\n")),
+                Arguments.of("value-ends-in-carriage-return", location(simulator + "\r"), 4,
+                        "4. Initialising the plug-in: problem - QXLOCATION ends in a carriage return (a file written "
+                                + "on Windows)",
+                        List.of("holds \"" + simulator + "#015\": the plug-in takes the carriage return (#015) for "
+                                + "part of the folder's name, so it looks for " + simulator + "#015\\quarndex.dll, "
+                                + "and there is none.",
+                                "next step: Write the value again without the carriage return: printf '%s\\n' "
+                                        + simulator + " > " + value("value-ends-in-carriage-return") + "\n")),
+                Arguments.of("value-names-the-file", location(simulator + "/quarndex.dll"), 4,
+                        "4. Initialising the plug-in: problem - QXLOCATION names the file " + simulator
+                                + "/quarndex.dll instead of its folder",
+                        List.of("next step: Set QXLOCATION to the folder of the file: printf '%s\\n' " + simulator
+                                + " > " + value("value-names-the-file") + "\n")),
+                // The forged line names /etc/passwd, which is on neither way the plug-in took.
+                Arguments.of("forged-refusal-line", location(forged.toString()), 4,
+                        "4. Initialising the plug-in: problem - the storage library was not loaded: "
+                                + forged.toString().replace("\n", "#012") + " is writable by group or others "
+                                + "(mode 0777)",
+                        List.of("next step: Take the write permission from group and others: chmod go-w $'"
+                                + forged.toString().replace("\n", "\\012") + "'\n")),
+                Arguments.of("mount-point-not-named-in-c-locale", both(location(withoutLibrary),
+                        builder -> builder.mountTable(mountTable).environment("LC_ALL", "C")), 7,
+                        "7. Flushing before snapshots: ok - 2 fixed drives, 1 of which can be opened: / (ext4); 1 not "
+                                + "tried; nothing flushed (--flush flushes them)",
+                        List.of("   not tried, as this JVM cannot name it in its file name encoding (US-ASCII; run "
+                                + "the doctor with the application's locale): /mnt/caf\\303\\251 (ext4)\n")),
+                Arguments.of("plug-in-beside-the-jar", both(libraryPath(emptyLibraryPath),
+                        builder -> builder.jar(unpacked.resolve("quarndexplugin.jar").toString(), "--verbose")), 2,
+                        "2. Finding the plug-in: problem - libquarndexjni.so is not in the one folder of "
+                                + "java.library.path",
+                        List.of("next step: Start the JVM with -Djava.library.path=" + unpacked + ", or copy "
+                                + "libquarndexjni.so into one of the folders of java.library.path.",
+                                "   beside the jar, folder " + unpacked + ": libquarndexjni.so, an ELF 32-bit i386 "
+                                        + "library\n")),
                 Arguments.of("plug-in-not-on-library-path", libraryPath(emptyLibraryPath), 2,
-                        "2. Finding the plug-in: problem - libquarndexjni.so is in none of the 1 folders of "
+                        "2. Finding the plug-in: problem - libquarndexjni.so is not in the one folder of "
                                 + "java.library.path",
                         List.of("3. Loading the plug-in: problem - the JVM did not find libquarndexjni.so",
                                 "4. Initialising the plug-in: not checked - the plug-in does not load in this JVM",
@@ -208,6 +269,43 @@ class DoctorTest {
                                 + "amd64 library",
                         List.of("3. Loading the plug-in: problem - libquarndexjni.so and this JVM are of different "
                                 + "bitness", "wrong ELF class: ELFCLASS64")));
+    }
+
+    private static Path forgedBase;
+
+    // Short, under /tmp (sticky, so allowed above the library's folder), for QXLOCATION holds at
+    // most 149 characters. The folders' names hold "\n": the refusal line breaks into three.
+    private static synchronized Path forgedFolder() {
+        try {
+            if (forgedBase == null) {
+                forgedBase = Files.createTempDirectory("qd");
+            }
+            Path folder = forgedBase.resolve("a\nRegistry value not read: ").resolve("etc")
+                    .resolve("passwd is a symbolic link, which is not followed\nb");
+            Files.createDirectories(folder);
+            Files.copy(JvmTestSupport.simulatorDir().resolve("quarndex.dll"), folder.resolve("quarndex.dll"),
+                    StandardCopyOption.REPLACE_EXISTING);
+            Files.setPosixFilePermissions(folder, PosixFilePermissions.fromString("rwxrwxrwx"));
+            return folder;
+        } catch (IOException e) {
+            throw new UncheckedIOException(e);
+        }
+    }
+
+    @AfterAll
+    static void removeTheForgedFolder() throws IOException {
+        if (forgedBase != null) {
+            try (Stream<Path> paths = Files.walk(forgedBase)) {
+                for (Path path : paths.sorted(Comparator.reverseOrder()).toList()) {
+                    Files.delete(path);
+                }
+            }
+        }
+    }
+
+    private static String pluginJar() {
+        return Stream.of(JvmTestSupport.property("quarndex.test.classpath").split(":"))
+                .filter(entry -> entry.endsWith("quarndexplugin.jar")).findFirst().orElseThrow();
     }
 
     // The value file of a doctor's own registry stand-in.
@@ -285,6 +383,9 @@ class DoctorTest {
         if (check == 4) {
             assertTrue(run.output().contains(NOT_INITIALISED), run.output());
         }
+        // No advice removes what is not a symbolic link, and this table holds no link at all.
+        assertFalse(run.output().contains("next step: Replace the symbolic link"), run.output());
+        assertFalse(Pattern.compile("\\brm ").matcher(run.output()).find(), run.output());
     }
 
     /**
@@ -296,8 +397,7 @@ class DoctorTest {
     @Test
     void aHealthyInstallationExitsWithZero() {
         Path dir = JvmTestSupport.workDir().resolve("children").resolve("healthy");
-        String jar = Stream.of(JvmTestSupport.property("quarndex.test.classpath").split(":"))
-                .filter(entry -> entry.endsWith("quarndexplugin.jar")).findFirst().orElseThrow();
+        String jar = pluginJar();
         String pluginDir = JvmTestSupport.property("java.library.path");
         Run run;
         String message;
@@ -388,6 +488,30 @@ class DoctorTest {
         assertEquals(List.of("flushing \\\\.\\C:", "flushing \\\\.\\D:", "flushing \\\\.\\E:",
                 "flushing \\\\.\\F:", "flushing \\\\.\\G:", "flushing \\\\.\\H:", "flushing \\\\.\\I:",
                 "Could not open drive"), lines, flushed.output());
+    }
+
+    /**
+     * A JVM refused beside a running instance keeps a handle to each name it met, which holds the
+     * name through a holder slot after that instance has ended: the doctor sees the name held and
+     * does not initialise.
+     */
+    @Test
+    void aNameHeldOnlyThroughAHolderSlotStopsTheDoctorBeforeItInitialises() {
+        ChildJvm.Running maker = ChildJvm.named("slot-maker").actions("init", "hold", "exit").start();
+        maker.awaitOutput("probe hold=waiting");
+        ChildJvm.Running refused = ChildJvm.named("slot-holder").actions("init", "hold").start();
+        refused.awaitOutput("probe hold=waiting");
+        ChildJvm.Result made = maker.finish().assertClean();
+        Run run;
+        try {
+            run = doctor("beside-slot-holder", UnaryOperator.identity());
+        } finally {
+            refused.finish().assertClean();
+        }
+        assertEquals(List.of("init=true", "hold=waiting", "exit=true"), made.reports(), made.output());
+        assertEquals("4. Initialising the plug-in: problem - another process holds the plug-in's named objects: "
+                + "Quarndex_Plugin_Wait_For_AEN_Semaphore", run.verdictLine(4), run.output());
+        assertTrue(run.output().contains("What the plug-in wrote: nothing, it was not run."), run.output());
     }
 
     /** A running instance holds the names: the doctor says so and does not initialise. */

@@ -2,6 +2,7 @@ package jvmtests;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertTimeoutPreemptively;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.io.IOException;
@@ -9,10 +10,14 @@ import java.io.UncheckedIOException;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.nio.file.attribute.PosixFilePermissions;
+import java.time.Duration;
 import java.util.ArrayList;
 import java.util.Base64;
 import java.util.List;
+import java.util.Optional;
 import java.util.Set;
+import java.util.function.Function;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
@@ -225,62 +230,325 @@ class DoctorVerdictsTest {
         assertEquals(List.of("fixed drives: / (ext4), /home (xfs), /boot/efi (vfat)"), verdict.details());
     }
 
-    static Stream<Arguments> refusals() {
-        Path links = JvmTestSupport.workDir().resolve("refusal-links");
-        Path key = links.resolve("QX");
+    private static final String FALLBACK = "./ostrel_vq.conf\\quarndex.dll";
+
+    private static Path refusalFixtures() {
         try {
-            Files.createDirectories(links.resolve("real QX"));
-            Files.deleteIfExists(key);
-            Files.createSymbolicLink(key, links.resolve("real QX"));
+            return Files.createDirectories(JvmTestSupport.workDir().resolve("refusals"));
         } catch (IOException e) {
             throw new UncheckedIOException(e);
         }
-        String value = "/etc/quarndex/registry/HKEY_LOCAL_MACHINE/SOFTWARE/Ostrel/Apps/QX/QXLOCATION";
+    }
+
+    // A registry stand-in of its own, its value naming a folder; its root.
+    private static Path registryTree(String name) {
+        Path root = refusalFixtures().resolve(name);
+        JvmTestSupport.writeRegistryLocation(root, "/opt/ostrel/qx");
+        return root;
+    }
+
+    private static Path valueFile(Path root) {
+        return JvmTestSupport.registryKey(root).resolve("QXLOCATION");
+    }
+
+    // A folder of the fixtures with a storage library in it, of these permissions; the folder.
+    private static Path libraryFolder(String name, String libraryPermissions, String folderPermissions) {
+        try {
+            Path folder = Files.createDirectories(refusalFixtures().resolve(name));
+            Path library = folder.resolve("quarndex.dll");
+            Files.write(library, elf(1, 3));
+            Files.setPosixFilePermissions(library, PosixFilePermissions.fromString(libraryPermissions));
+            Files.setPosixFilePermissions(folder, PosixFilePermissions.fromString(folderPermissions));
+            return folder;
+        } catch (IOException e) {
+            throw new UncheckedIOException(e);
+        }
+    }
+
+    private static void makeFifo(Path path) {
+        try {
+            Files.deleteIfExists(path);
+            Process mkfifo = new ProcessBuilder("mkfifo", path.toString()).inheritIO().start();
+            assertEquals(0, mkfifo.waitFor(), "mkfifo " + path);
+        } catch (IOException e) {
+            throw new UncheckedIOException(e);
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+            throw new IllegalStateException(e);
+        }
+    }
+
+    private static void link(Path link, Path target) {
+        try {
+            Files.deleteIfExists(link);
+            Files.createSymbolicLink(link, target);
+        } catch (IOException e) {
+            throw new UncheckedIOException(e);
+        }
+    }
+
+    // The plug-in's words of an initialisation that failed after the one console line.
+    private static PluginRun.Words refusedRun(String line, String libraryName) {
+        return new PluginRun.Words(0, List.of("init=false", "exit=false"), line + "\n",
+                List.of("libraryName value: " + libraryName, "libraryName.c_str() value: " + libraryName,
+                        "dllInstance value: 0", "Load library function returned false."), Path.of("/tmp"));
+    }
+
+    static Stream<Arguments> refusals() throws IOException {
+        Path clean = registryTree("clean");
+        Path openValue = registryTree("value-open");
+        Files.setPosixFilePermissions(valueFile(openValue), PosixFilePermissions.fromString("rw-rw-rw-"));
+        Path owned = registryTree("root-owned");
+        Files.setAttribute(owned, "unix:uid", 1000);
+        Path linked = registryTree("key-linked");
+        Path key = JvmTestSupport.registryKey(linked);
+        Path realKey = key.resolveSibling("real QX");
+        if (!Files.isSymbolicLink(key)) {
+            Files.move(key, realKey);
+        }
+        link(key, realKey);
+        Path quoted = libraryFolder("o'q", "rw-rw-r--", "rwxr-xr-x");
+        Path broken = libraryFolder("new\nline", "rw-r--r--", "rwxrwxrwx");
+        Path fifoFolder = Files.createDirectories(refusalFixtures().resolve("fifo"));
+        makeFifo(fifoFolder.resolve("quarndex.dll"));
+        String gone = refusalFixtures().resolve("gone").toString();
+        String brokenShown = broken.toString().replace("\n", "#012");
+        String brokenRule = " is writable by group or others (mode 0777)";
+        String brokenSummary = "the storage library was not loaded: " + brokenShown + brokenRule;
+        String brokenStep = "Take the write permission from group and others: chmod go-w $'"
+                + broken.toString().replace("\n", "\\012") + "'";
         return Stream.of(
-                Arguments.of("Registry value not read: " + value + " is writable by group or others (mode 0666)",
-                        "the registry value was not read: " + value + " is writable by group or others (mode 0666)",
-                        "Take the write permission from group and others: chmod go-w " + value),
-                Arguments.of("Registry value not read: /etc/quarndex/registry is owned by uid 1000, neither root nor "
-                        + "the JVM's user (uid 65534)",
-                        "the registry value was not read: /etc/quarndex/registry is owned by uid 1000, neither root "
-                                + "nor the JVM's user (uid 65534)",
-                        "Give it to root: chown root:root /etc/quarndex/registry, or to the JVM's user: chown nobody "
-                                + "/etc/quarndex/registry"),
-                Arguments.of("Registry value not read: " + key + " is a symbolic link, which is not followed",
+                Arguments.of("a value file writable by others", openValue, FALLBACK, 0L,
+                        "Registry value not read: " + valueFile(openValue) + " is writable by group or others (mode "
+                                + "0666)",
+                        "the registry value was not read: " + valueFile(openValue) + " is writable by group or others "
+                                + "(mode 0666)",
+                        "Take the write permission from group and others: chmod go-w " + valueFile(openValue)),
+                Arguments.of("a registry root of another user", owned, FALLBACK, 65534L,
+                        "Registry value not read: " + owned + " is owned by uid 1000, neither root nor the JVM's user "
+                                + "(uid 65534)",
+                        "the registry value was not read: " + owned + " is owned by uid 1000, neither root nor the "
+                                + "JVM's user (uid 65534)",
+                        "Give it to root: chown root:root " + owned + ", or to the JVM's user: chown nobody " + owned),
+                Arguments.of("a key that is a symbolic link", linked, FALLBACK, 0L,
+                        "Registry value not read: " + key + " is a symbolic link, which is not followed",
                         "the registry value was not read: " + key + " is a symbolic link, which is not followed",
-                        "Replace the symbolic link by the real directory: rm " + key + " && cp -a '"
-                                + links.resolve("real QX") + "' " + key),
-                Arguments.of("Storage library not loaded: /opt/ostrel/qx could not be examined",
-                        "the storage library was not loaded: /opt/ostrel/qx could not be examined",
+                        "Replace the symbolic link by the real directory: rm " + key + " && cp -a '" + realKey + "' "
+                                + key),
+                Arguments.of("a library folder that is gone", clean, gone + "\\quarndex.dll", 0L,
+                        "Storage library not loaded: " + gone + " could not be examined",
+                        "the storage library was not loaded: " + gone + " could not be examined",
                         "Check that it exists and that the JVM's user may search every folder above it: ls -ld "
-                                + "/opt/ostrel/qx"),
-                Arguments.of("Storage library not loaded: /opt/o'q/quarndex.dll is writable by group or others (mode "
-                        + "0664)",
-                        "the storage library was not loaded: /opt/o'q/quarndex.dll is writable by group or others "
-                                + "(mode 0664)",
-                        "Take the write permission from group and others: chmod go-w '/opt/o'\\''q/quarndex.dll'"));
+                                + gone),
+                Arguments.of("a library whose path holds a quote", clean, quoted + "\\quarndex.dll", 0L,
+                        "Storage library not loaded: " + quoted + "/quarndex.dll is writable by group or others (mode "
+                                + "0664)",
+                        "the storage library was not loaded: " + quoted + "/quarndex.dll is writable by group or "
+                                + "others (mode 0664)",
+                        "Take the write permission from group and others: chmod go-w '"
+                                + quoted.toString().replace("'", "'\\''") + "/quarndex.dll'"),
+                // As the plug-in escapes a control byte of a path, and as it printed it plain.
+                Arguments.of("a folder with a line break, escaped", clean, broken + "\\quarndex.dll", 0L,
+                        "Storage library not loaded: " + brokenShown + brokenRule, brokenSummary, brokenStep),
+                Arguments.of("a folder with a line break, plain", clean, broken + "\\quarndex.dll", 0L,
+                        "Storage library not loaded: " + broken + brokenRule, brokenSummary, brokenStep),
+                Arguments.of("a library that is a FIFO", clean, fifoFolder + "\\quarndex.dll", 0L,
+                        "Storage library not loaded: " + fifoFolder + "/quarndex.dll is not a regular file",
+                        "the storage library was not loaded: " + fifoFolder + "/quarndex.dll is not a regular file",
+                        "Put the storage library quarndex.dll of the installation in its place."));
     }
 
     /**
      * A registry tree or storage library that breaks the plug-in's owner and mode rules is the
-     * cause, whatever the fallback or "dllInstance value: 0" that follow would otherwise suggest.
+     * cause, and its fix is for the path that breaks it, quoted for the shell.
      */
     @ParameterizedTest(name = "{0}")
     @MethodSource("refusals")
-    void aRefusalByTheOwnerAndModeRulesIsTheCause(String line, String summary, String nextStep) {
+    void aRefusalByTheOwnerAndModeRulesIsTheCause(String name, Path registryRoot, String libraryName, long euid,
+            String line, String summary, String nextStep) {
         boolean registry = line.startsWith("Registry");
-        PluginRun.Words words = new PluginRun.Words(0, List.of("init=false", "exit=false"), line + "\n",
-                List.of("libraryName value: "
-                        + (registry ? "./ostrel_vq.conf\\quarndex.dll" : "/opt/ostrel/qx\\quarndex.dll"),
-                        "dllInstance value: 0", "Load library function returned false."), Path.of("/tmp"));
-        RegistryFacts facts = new RegistryFacts("/etc/quarndex/registry/QXLOCATION", true, true, "/opt/ostrel/qx", "");
-        Verdict verdict = DoctorChecks.initialiseVerdict(words, facts, name -> LibraryHeader.of(elf(1, 3)), "i386",
-                "Linux");
+        Verdict verdict = LinuxHost.refusalVerdict(refusedRun(line, libraryName), LinuxHost.registry(
+                registryRoot.toString()), libraryName, euid).orElseThrow();
         assertEquals(summary, verdict.summary());
         assertEquals(nextStep, verdict.nextStep());
         assertTrue(verdict.cause().endsWith(registry ? "So the plug-in took the value for unreadable and fell back to "
                 + "./ostrel_vq.conf\\quarndex.dll, relative to the working directory."
                 : "So the plug-in did not load it (dllInstance value: 0)."), verdict.cause());
+    }
+
+    static Stream<Arguments> refusalsThatAreNotTheCause() throws IOException {
+        Path clean = registryTree("clean");
+        Path owned = registryTree("root-owned");
+        Files.setAttribute(owned, "unix:uid", 1000);
+        Path quoted = libraryFolder("o'q", "rw-rw-r--", "rwxr-xr-x");
+        Path linkFolder = Files.createDirectories(refusalFixtures().resolve("linked-library"));
+        link(linkFolder.resolve("quarndex.dll"), quoted.resolve("quarndex.dll"));
+        // A sticky folder two above the library's folder, as /tmp may be.
+        Path sticky = Files.createDirectories(refusalFixtures().resolve("sticky"));
+        Path underSticky = Files.createDirectories(sticky.resolve("a").resolve("qx"));
+        try {
+            assertEquals(0, new ProcessBuilder("chmod", "1777", sticky.toString()).inheritIO().start().waitFor());
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+            throw new IllegalStateException(e);
+        }
+        String again = "Run the doctor again; if the line comes back, give this output to support.";
+        return Stream.of(
+                // Neither names a path of the way the plug-in took.
+                Arguments.of("a registry line about /etc/passwd", clean, quoted + "\\quarndex.dll", 0L,
+                        "Registry value not read: /etc/passwd is a symbolic link, which is not followed", null),
+                Arguments.of("a library line about /etc/passwd", clean, quoted + "\\quarndex.dll", 0L,
+                        "Storage library not loaded: /etc/passwd is a symbolic link, which is not followed", null),
+                // On the way, but not so now.
+                Arguments.of("a value file that is no link", clean, FALLBACK, 0L,
+                        "Registry value not read: " + valueFile(clean) + " is a symbolic link, which is not followed",
+                        again),
+                Arguments.of("a sticky folder above the library's", clean, underSticky + "\\quarndex.dll", 0L,
+                        "Storage library not loaded: " + sticky + " is writable by group or others (mode 1777)",
+                        again),
+                Arguments.of("another JVM user than this one", owned, FALLBACK, 65534L,
+                        "Registry value not read: " + owned + " is owned by uid 1000, neither root nor the JVM's user "
+                                + "(uid 0)", again),
+                // The plug-in resolves the library's links first: a link there is nothing to remove.
+                Arguments.of("a link on the library's path", clean, linkFolder + "\\quarndex.dll", 0L,
+                        "Storage library not loaded: " + linkFolder + "/quarndex.dll is a symbolic link, which is not "
+                                + "followed",
+                        "Find what changes " + linkFolder + "/quarndex.dll (it must stay as the installation made it), "
+                                + "then run the doctor again."));
+    }
+
+    /**
+     * A refusal line that names no path of the plug-in's way is no cause at all (a folder's name
+     * may hold a line break and such a line); one whose rule the doctor does not find broken gets
+     * no fix; and nothing that is not a symbolic link is ever to be removed.
+     */
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("refusalsThatAreNotTheCause")
+    void aRefusalLineIsCheckedBeforeItIsAdvisedOn(String name, Path registryRoot, String libraryName, long euid,
+            String line, String nextStep) {
+        Optional<Verdict> verdict = LinuxHost.refusalVerdict(refusedRun(line, libraryName), LinuxHost.registry(
+                registryRoot.toString()), libraryName, euid);
+        assertEquals(Optional.ofNullable(nextStep), verdict.map(Verdict::nextStep), () -> verdict.toString());
+    }
+
+    static Stream<Arguments> specialFiles() throws IOException {
+        Path dir = Files.createDirectories(JvmTestSupport.workDir().resolve("special-files"));
+        makeFifo(dir.resolve("fifo"));
+        Files.write(dir.resolve("plain"), elf(1, 3));
+        return Stream.of(
+                Arguments.of(dir.resolve("fifo"), "not a library: a FIFO (named pipe), not a regular file"),
+                Arguments.of(Path.of("/dev/null"), "not a library: a character device, not a regular file"),
+                Arguments.of(dir, "a folder, not a file"),
+                Arguments.of(dir.resolve("plain").resolve("quarndex.dll"), "no such file"));
+    }
+
+    /** Only a regular file is opened for its header: a FIFO would keep the doctor waiting. */
+    @ParameterizedTest(name = "{1}")
+    @MethodSource("specialFiles")
+    void aFileThatIsNotRegularIsNotOpened(Path file, String description) {
+        LibraryHeader header = assertTimeoutPreemptively(Duration.ofSeconds(30), () -> LibraryHeader.of(file));
+        assertEquals(description, header.description());
+    }
+
+    static Stream<Arguments> registryValues() {
+        return Stream.of(
+                Arguments.of("one trailing newline dropped", "/opt/ostrel/qx\n", true, "/opt/ostrel/qx", ""),
+                Arguments.of("no more than one", "/opt/ostrel/qx\n\n", true, "/opt/ostrel/qx\n", ""),
+                Arguments.of("a carriage return kept", "/opt/ostrel/qx\r\n", true, "/opt/ostrel/qx\r", ""),
+                Arguments.of("up to the first NUL", "/opt/ostrel/qx\0/old", true, "/opt/ostrel/qx", ""),
+                Arguments.of("a FIFO", "fifo", true, null, "not a regular file"),
+                Arguments.of("a symbolic link", "link", true, null, "QXLOCATION is a symbolic link, which is not "
+                        + "followed"),
+                Arguments.of("a folder, which is a subkey", "folder", false, null, ""));
+    }
+
+    /** QXLOCATION as the plug-in reads it, byte for byte. */
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("registryValues")
+    void theValueIsReadAsThePluginReadsIt(String name, String content, boolean present, String location,
+            String failure) throws IOException {
+        Path root = JvmTestSupport.workDir().resolve("registry-values").resolve(name);
+        JvmTestSupport.writeRegistryLocation(root, "/opt/ostrel/qx");
+        Path file = valueFile(root);
+        switch (content) {
+            case "fifo" -> makeFifo(file);
+            case "link" -> link(file, file.resolveSibling("elsewhere"));
+            case "folder" -> {
+                Files.delete(file);
+                Files.createDirectory(file);
+            }
+            default -> Files.write(file, content.getBytes(StandardCharsets.ISO_8859_1));
+        }
+        RegistryFacts facts = assertTimeoutPreemptively(Duration.ofSeconds(30),
+                () -> LinuxHost.registry(root.toString()));
+        assertEquals(file.toString(), facts.where());
+        assertEquals(present, facts.valuePresent(), facts.toString());
+        assertEquals(location, facts.location(), facts.toString());
+        assertTrue(facts.readFailure().endsWith(failure), facts.toString());
+    }
+
+    static Stream<Arguments> syslogAdvice() {
+        String socket = "/run/app/log.sock";
+        return Stream.of(
+                Arguments.of(new LinuxHost.SocketFacts("/dev/log", false, LinuxHost.SocketState.MISSING, ""), true,
+                        "Start the system log (systemctl start rsyslog, or systemd-journald), or point "
+                                + "QUARNDEX_SYSLOG_SOCKET at the datagram socket it reads; until then alerts are "
+                                + "dropped and nothing else changes."),
+                Arguments.of(new LinuxHost.SocketFacts("/dev/log", false, LinuxHost.SocketState.MISSING, ""), false,
+                        "Start the system log daemon (service rsyslog start, or rsyslogd or busybox syslogd), or "
+                                + "point QUARNDEX_SYSLOG_SOCKET at the datagram socket it reads; until then alerts are "
+                                + "dropped and nothing else changes."),
+                Arguments.of(new LinuxHost.SocketFacts(socket, true, LinuxHost.SocketState.MISSING, ""), true,
+                        "Point QUARNDEX_SYSLOG_SOCKET at the system log's datagram socket (/dev/log for rsyslog and "
+                                + "the journal), or unset it, which means /dev/log; until then alerts are dropped and "
+                                + "nothing else changes."),
+                Arguments.of(new LinuxHost.SocketFacts(socket, true, LinuxHost.SocketState.NOT_A_SOCKET, ""), false,
+                        "Point QUARNDEX_SYSLOG_SOCKET at the system log's datagram socket (/dev/log for rsyslog and "
+                                + "the journal), or unset it, which means /dev/log; until then alerts are dropped and "
+                                + "nothing else changes."));
+    }
+
+    /** A missing system log is started as the host starts services; a wrong variable is mended. */
+    @ParameterizedTest(name = "{0}, systemd {1}")
+    @MethodSource("syslogAdvice")
+    void theSystemLogAdviceFitsTheHostAndTheVariable(LinuxHost.SocketFacts facts, boolean systemd, String nextStep) {
+        assertEquals(nextStep, LinuxHost.syslogVerdict(facts, systemd).nextStep());
+    }
+
+    static Stream<Arguments> libraryPaths() {
+        return Stream.of(
+                Arguments.of("", "libquarndexjni.so is not found: java.library.path names no folder"),
+                Arguments.of("/opt/a", "libquarndexjni.so is not in the one folder of java.library.path"),
+                Arguments.of("/opt/a:/opt/b", "libquarndexjni.so is in none of the 2 folders of java.library.path"));
+    }
+
+    @ParameterizedTest(name = "\"{0}\"")
+    @MethodSource("libraryPaths")
+    void aPluginOnNoFolderOfTheLibraryPathIsCountedInWords(String libraryPath, String summary) {
+        assertEquals(summary, DoctorChecks.findingVerdict("libquarndexjni.so", libraryPath, "i386", "Linux").summary());
+    }
+
+    /** The doctor names a mount point in this JVM's file name charset, or says it cannot. */
+    @Test
+    void aMountPointIsNamedInTheFileNameCharset() {
+        List<String> table = List.of(ROOT, "30 22 8:2 / /mnt/caf\\303\\251 rw - ext4 /dev/sda2 rw");
+        List<String> tried = new ArrayList<>();
+        Function<String, String> opens = mountPoint -> {
+            tried.add(mountPoint);
+            return "";
+        };
+        assertEquals(List.of(new LinuxHost.Mount("/", "ext4", ""), new LinuxHost.Mount("/mnt/café", "ext4", "")),
+                LinuxHost.fixedMounts(table, opens, StandardCharsets.UTF_8));
+        assertEquals(List.of("/mnt/café", "/"), tried);
+        tried.clear();
+        List<LinuxHost.Mount> unnamed = LinuxHost.fixedMounts(table, opens, StandardCharsets.US_ASCII);
+        assertEquals(List.of(new LinuxHost.Mount("/", "ext4", ""),
+                new LinuxHost.Mount("/mnt/caf\\303\\251", "ext4", "", false)), unnamed);
+        assertEquals(List.of("/"), tried, "a mount point that cannot be named is not tried");
+        Verdict verdict = LinuxHost.flushVerdict(unnamed, false, "");
+        assertEquals(Outcome.OK, verdict.outcome());
+        assertEquals("2 fixed drives, 1 of which can be opened: / (ext4); 1 not tried; nothing flushed (--flush "
+                + "flushes them)", verdict.summary());
     }
 
     // ---- Windows: the facts as PowerShell answers them ------------------------------------------------
@@ -384,6 +652,35 @@ class DoctorVerdictsTest {
             assertEquals("Run the application as an administrator (elevated, or as a service of an account with "
                     + "administrator rights).", verdict.nextStep());
         }
+    }
+
+    static Stream<Arguments> systemRoots() {
+        return Stream.of(
+                Arguments.of("C:\\Windows", "C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe",
+                        "C:\\Windows\\System32"),
+                Arguments.of("D:\\WINNT\\", "D:\\WINNT\\System32\\WindowsPowerShell\\v1.0\\powershell.exe",
+                        "D:\\WINNT\\System32"),
+                Arguments.of(null, null, null),
+                Arguments.of("", null, null),
+                Arguments.of("Windows", null, null),
+                Arguments.of(".", null, null),
+                Arguments.of("C:Windows", null, null),
+                Arguments.of("\\\\server\\share", null, null),
+                Arguments.of("C:\\Windows\\..\\Downloads", null, null),
+                Arguments.of("C:\\Users\\%USERNAME%", null, null),
+                Arguments.of("C:\\Windows;C:\\Downloads", null, null));
+    }
+
+    /**
+     * PowerShell is the system's own, named by its full path in the Windows folder and started in
+     * System32, never one that a search of the working directory would find first.
+     */
+    @ParameterizedTest(name = "SystemRoot {0}")
+    @MethodSource("systemRoots")
+    void powerShellIsStartedByItsFullPathInTheSystemFolder(String systemRoot, String executable, String directory) {
+        Optional<WindowsHost.PowerShell> powerShell = WindowsHost.powerShell(systemRoot);
+        assertEquals(Optional.ofNullable(executable), powerShell.map(WindowsHost.PowerShell::executable));
+        assertEquals(Optional.ofNullable(directory), powerShell.map(WindowsHost.PowerShell::directory));
     }
 
     /** The plug-in's words of a run that fell back, with the registry as a Windows JVM reads it. */

@@ -2,8 +2,11 @@ package plugins.support;
 
 import java.io.File;
 import java.io.IOException;
+import java.net.URISyntaxException;
+import java.nio.file.Files;
 import java.nio.file.InvalidPathException;
 import java.nio.file.Path;
+import java.security.CodeSource;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.Optional;
@@ -58,7 +61,12 @@ public final class DoctorChecks {
      * @param readFailure why an existing value could not be read, or ""
      */
     public record RegistryFacts(String where, boolean keyPresent, boolean valuePresent, String value,
-            String readFailure) {}
+            String readFailure) {
+        /** The location the plug-in takes from the value: its text up to the first NUL; null without one. */
+        public String location() {
+            return value == null || value.indexOf('\0') < 0 ? value : value.substring(0, value.indexOf('\0'));
+        }
+    }
 
     /** The JVM's own facts, and what the checks found so far. */
     public static final class Context {
@@ -132,11 +140,31 @@ public final class DoctorChecks {
 
     static Verdict finding(Context c) {
         return findingVerdict(System.mapLibraryName(LIBRARY_NAME), System.getProperty("java.library.path", ""),
-                c.osArch, c.osName);
+                c.osArch, c.osName, jarFolder());
     }
 
-    /** Looks in every folder of the library path; the first that holds the file is the one loaded. */
+    // The folder of the jar that holds these classes; null when they come from elsewhere.
+    private static Path jarFolder() {
+        try {
+            CodeSource source = DoctorChecks.class.getProtectionDomain().getCodeSource();
+            Path jar = source == null ? null : Path.of(source.getLocation().toURI());
+            return jar != null && Files.isRegularFile(jar) ? jar.toAbsolutePath().getParent() : null;
+        } catch (URISyntaxException | RuntimeException e) {
+            return null;
+        }
+    }
+
     public static Verdict findingVerdict(String fileName, String libraryPath, String osArch, String osName) {
+        return findingVerdict(fileName, libraryPath, osArch, osName, null);
+    }
+
+    /**
+     * Looks in every folder of the library path; the first that holds the file is the one loaded.
+     * When none does, the plug-in beside the jar (in {@code jarFolder}, unless null) is proposed.
+     */
+    public static Verdict findingVerdict(String fileName, String libraryPath, String osArch, String osName,
+            Path jarFolder) {
+        boolean windows = osName.startsWith("Windows");
         List<String> folders = new ArrayList<>();
         for (String folder : libraryPath.split(File.pathSeparator)) {
             if (!folder.isEmpty()) {
@@ -167,15 +195,28 @@ public final class DoctorChecks {
             }
         }
         if (found == null) {
-            return Verdict.problem(fileName + " is in none of the " + folders.size() + " folders of java.library.path",
-                    "System.loadLibrary(\"" + LIBRARY_NAME + "\") looks for " + fileName
-                            + " in the folders of java.library.path (" + (libraryPath.isEmpty() ? "empty" : libraryPath)
-                            + "), and none holds it.",
+            String nowhere = switch (folders.size()) {
+                case 0 -> " is not found: java.library.path names no folder";
+                case 1 -> " is not in the one folder of java.library.path";
+                default -> " is in none of the " + folders.size() + " folders of java.library.path";
+            };
+            String cause = "System.loadLibrary(\"" + LIBRARY_NAME + "\") looks for " + fileName
+                    + " in the folders of java.library.path (" + (libraryPath.isEmpty() ? "empty" : libraryPath)
+                    + "), and none holds it.";
+            LibraryHeader beside = jarFolder == null ? null : LibraryHeader.of(jarFolder.resolve(fileName));
+            if (beside != null && beside.fits("i386", osName)) {
+                return Verdict.problem(fileName + nowhere, cause + " The folder of the doctor's jar holds one.",
+                        "Start the JVM with " + libraryPathOption(jarFolder.toString(), windows) + ", or copy "
+                                + fileName + " into one of the folders of java.library.path.")
+                        .withDetails(details)
+                        .withDetail("beside the jar, folder " + jarFolder + ": " + fileName + ", " + beside.description());
+            }
+            return Verdict.problem(fileName + nowhere, cause,
                     "Copy " + fileName + " into one of these folders, or start the JVM with "
                             + "-Djava.library.path=<the folder that holds " + fileName + ">.")
                     .withDetails(details);
         }
-        String expected = (osName.startsWith("Windows") ? "a Windows DLL" : "an ELF library") + " for "
+        String expected = (windows ? "a Windows DLL" : "an ELF library") + " for "
                 + LibraryHeader.canonicalArch(osArch);
         if (!header.fits(osArch, osName) && header.fits("i386", osName)) {
             return Verdict.problem(found + " is " + header.description() + ", and this JVM is not 32-bit",
@@ -191,6 +232,16 @@ public final class DoctorChecks {
                     .withDetails(details);
         }
         return Verdict.ok(found + ", " + header.description()).withDetails(details);
+    }
+
+    // The JVM option that names the folder, as one word of the command line: in double quotes for
+    // the Windows command prompt when it holds a blank, shell-quoted on Linux.
+    static String libraryPathOption(String folder, boolean windows) {
+        String option = "-Djava.library.path=";
+        if (windows) {
+            return option + (folder.contains(" ") ? "\"" + folder + "\"" : folder);
+        }
+        return LinuxHost.shellWord(option + folder);
     }
 
     // ---- 3. loading the plug-in ------------------------------------------------------------------
@@ -294,21 +345,23 @@ public final class DoctorChecks {
 
     /** The storage library's file as the system's loader takes the plug-in's path. */
     static Path resolve(String libraryName, Path workDir, boolean windows) {
-        String path = windows ? libraryName : libraryName.replace('\\', '/');
+        // On Linux the trace's text is the path's bytes.
+        String path = windows ? libraryName : LinuxHost.fileName(libraryName.replace('\\', '/')).orElse(null);
         try {
-            return workDir.resolve(path);
+            return workDir.resolve(path == null ? "<not a path>" : path);
         } catch (InvalidPathException e) {
             return workDir.resolve("<not a path>");
         }
     }
 
+    /** The verdict on named objects that another process holds; an empty set when which is not known. */
     public static Verdict heldVerdict(Set<String> held, boolean windows) {
         // In the order the plug-in creates them, each with the scope it was seen in.
         List<String> ordered = new ArrayList<>();
         for (String name : OBJECT_NAMES) {
             held.stream().filter(h -> h.endsWith(name)).sorted().forEach(ordered::add);
         }
-        String names = String.join(", ", ordered);
+        String names = ordered.isEmpty() ? "one of them (the plug-in does not say which)" : String.join(", ", ordered);
         if (windows) {
             return Verdict.problem("another process holds the plug-in's named objects: " + names,
                     "A running instance of the plug-in holds these names (those with Global\\ belong to a service). "
@@ -336,7 +389,7 @@ public final class DoctorChecks {
     // The binding's steps as the trace shows them, for whoever reads the verdict to support.
     private static List<String> bindingFacts(PluginRun.Words words, Function<String, LibraryHeader> headerOf) {
         List<String> facts = new ArrayList<>();
-        words.traced("libraryName value: ").ifPresent(name -> facts.add("storage library: " + name
+        tracedLibraryName(words).ifPresent(name -> facts.add("storage library: " + shown(name)
                 + (name.equals(FALLBACK_LIBRARY_NAME) ? " (the fallback path)" : " (from QXLOCATION)") + ", "
                 + headerOf.apply(name).description()));
         for (String step : List.of("dllInstance value: ", "pfnProcessLibCommand value: ",
@@ -358,26 +411,28 @@ public final class DoctorChecks {
                             + (words.exitCode() == -1 ? ": loading or initialising the storage library hangs." : "."),
                     "Run the doctor again with --verbose and give its output to support.");
         }
+        String libraryName = tracedLibraryName(words).orElse("");
         if (!windows) {
-            Optional<Verdict> refused = LinuxHost.refusalVerdict(words);
+            Optional<Verdict> refused = LinuxHost.refusalVerdict(words, registry, libraryName,
+                    LinuxHost.effectiveUid());
             if (refused.isPresent()) {
                 return refused.get();
             }
         }
-        String libraryName = words.traced("libraryName value: ").orElse("");
         boolean fallback = libraryName.equals(FALLBACK_LIBRARY_NAME);
+        String shownName = shown(libraryName);
         String locationRule = "QXLOCATION to the folder that holds quarndex.dll, at most " + LOCATION_LIMIT
                 + " characters and without a trailing separator: "
                 + (windows ? WindowsHost.setLocationCommand() : LinuxHost.setLocationCommand(registry.where()));
         String setLocation = "Set " + locationRule;
         if (init.get().equals("true")) {
-            Verdict ok = Verdict.ok("quarndexInit answered true with " + libraryName + " (controllers found, named "
+            Verdict ok = Verdict.ok("quarndexInit answered true with " + shownName + " (controllers found, named "
                     + "objects created); quarndexExit answered " + words.report("exit").orElse("?"));
             return fallback ? ok.withDetail("the storage library came from the fallback path, relative to the "
                     + "working directory " + words.workDir() + ": " + registryCause(registry)) : ok;
         }
         if (words.printed(ALREADY_RUNNING)) {
-            return heldVerdict(Set.of(OBJECT_NAMES.get(0)), windows);
+            return heldVerdict(Set.of(), windows);
         }
         Optional<String> createFailed = words.printedAfter(CREATE_FAILED);
         if (createFailed.isPresent()) {
@@ -390,21 +445,21 @@ public final class DoctorChecks {
             String code = initialised.get().replaceAll("\\.$", "");
             if (!code.equals("0")) {
                 return Verdict.problem("the storage library's initialise command answered " + code
-                        + hexOf(code), "The plug-in bound " + libraryName + " and sent the initialise command; the "
+                        + hexOf(code), "The plug-in bound " + shownName + " and sent the initialise command; the "
                                 + "library answered " + code + ", so the plug-in gives up (\"No VQ Controllers found "
                                 + "in the system!\").",
                         "The code is the storage library's own: see its documentation and logs, and check that the "
                                 + "controllers' driver is installed and running.");
             }
             return Verdict.problem("the storage library found no controllers",
-                    "The initialise command of " + libraryName + " succeeded but reported 0 controllers (\"No VQ "
+                    "The initialise command of " + shownName + " succeeded but reported 0 controllers (\"No VQ "
                             + "Controllers found in the system!\").",
                     "Check that the controllers are installed and powered, that their driver is loaded, and that "
                             + "this user may reach them.");
         }
         String dllInstance = words.traced("dllInstance value: ").orElse("0");
         if (!dllInstance.equals("0")) {
-            return Verdict.problem(libraryName + " has no entry point ProcessLibCommand",
+            return Verdict.problem(shownName + " has no entry point ProcessLibCommand",
                     "The file loaded (dllInstance value: " + dllInstance + ") but exports no ProcessLibCommand "
                             + "(pfnProcessLibCommand value: 0): it is not the storage library, or a wrong build of it.",
                     "Replace it with the storage library quarndex.dll of the installation.");
@@ -415,42 +470,111 @@ public final class DoctorChecks {
                             + " relative to the working directory, and there is none.",
                     setLocation);
         }
-        if (registry.valuePresent() && registry.value() != null && registry.value().isEmpty()) {
-            return Verdict.problem("QXLOCATION is empty: the plug-in looks for " + libraryName,
-                    "QXLOCATION (" + registry.where() + ") holds no folder, so the plug-in loads " + libraryName
+        if (registry.valuePresent() && registry.location() != null && registry.location().isEmpty()) {
+            return Verdict.problem("QXLOCATION is empty: the plug-in looks for " + shownName,
+                    "QXLOCATION (" + registry.where() + ") holds no folder, so the plug-in loads " + shownName
                             + ", and there is none.",
                     setLocation);
+        }
+        Optional<Verdict> value = valueVerdict(registry, libraryName, words.workDir(), windows, locationRule);
+        if (value.isPresent()) {
+            return value.get();
         }
         LibraryHeader header = headerOf.apply(libraryName);
         String trailing = libraryName.matches(".*[\\\\/]\\\\quarndex\\.dll")
                 ? " QXLOCATION ends with a separator, which doubles it before quarndex.dll." : "";
         return switch (header.kind()) {
-            case MISSING -> Verdict.problem("there is no " + libraryName,
+            case MISSING -> Verdict.problem("there is no " + shownName,
                     "QXLOCATION names " + quoted(registry) + ", and the plug-in finds no quarndex.dll there"
                             + " (dllInstance value: 0)." + trailing,
                     "Put the storage library quarndex.dll into that folder, or set " + locationRule);
-            case UNREADABLE -> Verdict.problem(libraryName + " is " + header.description(),
+            case UNREADABLE -> Verdict.problem(shownName + " is " + header.description(),
                     "The plug-in cannot load it (dllInstance value: 0).",
                     "Let the application's user read the file.");
-            case DIRECTORY, NOT_A_LIBRARY -> Verdict.problem(libraryName + " is " + header.description(),
+            case DIRECTORY, NOT_A_LIBRARY -> Verdict.problem(shownName + " is " + header.description(),
                     "The plug-in cannot load it (dllInstance value: 0).",
                     "Replace it with the storage library quarndex.dll of the installation.");
             case ELF, PE -> header.fits(osArch, osName)
-                    ? Verdict.problem("the system's loader refused " + libraryName,
-                            libraryName + " is " + header.description() + ", yet loading it failed (dllInstance value: "
+                    ? Verdict.problem("the system's loader refused " + shownName,
+                            shownName + " is " + header.description() + ", yet loading it failed (dllInstance value: "
                                     + "0): most likely a library that it needs is missing.",
                             windows ? "Reinstall the storage library together with the libraries it needs."
-                                    : "List what it needs with: ldd " + libraryName.replace('\\', '/')
+                                    : "List what it needs with: ldd " + LinuxHost.shellWord(
+                                            LinuxHost.fileName(libraryName.replace('\\', '/')).orElse(libraryName))
                                             + " (the lines \"not found\"), and install those 32-bit libraries.")
-                    : Verdict.problem(libraryName + " is " + header.description() + ", not a 32-bit i386 library",
+                    : Verdict.problem(shownName + " is " + header.description() + ", not a 32-bit i386 library",
                             "The plug-in runs in this 32-bit JVM and can load only a 32-bit (i386) storage library "
                                     + "(dllInstance value: 0).",
                             "Install the 32-bit storage library quarndex.dll.");
         };
     }
 
+    // What is wrong with a value that the plug-in read as it stands, when the library it names is
+    // not there: a carriage return that a Windows editor left at its end, or the library's file
+    // named instead of its folder. Only for the value that the plug-in used.
+    private static Optional<Verdict> valueVerdict(RegistryFacts registry, String libraryName, Path workDir,
+            boolean windows, String locationRule) {
+        String location = registry.location();
+        if (location == null || !libraryName.equals(location + "\\quarndex.dll")) {
+            return Optional.empty();
+        }
+        if (location.endsWith("\r")) {
+            String folder = location.substring(0, location.length() - 1);
+            return Optional.of(Verdict.problem("QXLOCATION ends in a carriage return (a file written on Windows)",
+                    "QXLOCATION (" + shown(registry.where()) + ") holds " + quoted(registry) + ": the plug-in takes "
+                            + "the carriage return (#015) for part of the folder's name, so it looks for "
+                            + shown(libraryName) + ", and there is none.",
+                    windows ? "Set " + locationRule : "Write the value again without the carriage return: "
+                            + LinuxHost.writeLocationCommand(folder, registry.where())));
+        }
+        Path named = resolve(location, workDir, windows);
+        if (Files.exists(named) && !Files.isDirectory(named)) {
+            Path folder = named.getParent();
+            boolean library = named.getFileName().toString().equalsIgnoreCase("quarndex.dll") && folder != null;
+            return Optional.of(Verdict.problem("QXLOCATION names the file " + shown(location) + " instead of its "
+                    + "folder", "QXLOCATION (" + shown(registry.where()) + ") holds " + quoted(registry) + ", a "
+                            + "file; the plug-in appends \\quarndex.dll to the folder it names, so it looks for "
+                            + shown(libraryName) + ", which cannot exist.",
+                    windows || !library ? "Set " + locationRule : "Set QXLOCATION to the folder of the file: "
+                            + LinuxHost.writeLocationCommand(folder.toString(), registry.where())));
+        }
+        return Optional.empty();
+    }
+
+    /**
+     * The storage library's name as the plug-in traced it. A name with a line break in it goes
+     * on over the next lines, up to the line that traces it once more.
+     */
+    static Optional<String> tracedLibraryName(PluginRun.Words words) {
+        String prefix = "libraryName value: ";
+        List<String> trace = words.trace();
+        for (int i = 0; i < trace.size(); i++) {
+            if (trace.get(i).startsWith(prefix)) {
+                int end = i + 1;
+                while (end < trace.size() && !trace.get(end).startsWith("libraryName.c_str() value: ")) {
+                    end++;
+                }
+                return Optional.of(end == trace.size() ? trace.get(i).substring(prefix.length())
+                        : String.join("\n", trace.subList(i, end)).substring(prefix.length()));
+            }
+        }
+        return Optional.empty();
+    }
+
+    /**
+     * A text for a verdict line with its control characters (a line break, a carriage return, an
+     * escape) shown as the plug-in and the system log show them: '#' and three octal digits.
+     */
+    public static String shown(String text) {
+        StringBuilder shown = new StringBuilder();
+        for (char c : text.toCharArray()) {
+            shown.append(c < 0x20 || c == 0x7F ? String.format("#%03o", (int) c) : String.valueOf(c));
+        }
+        return shown.toString();
+    }
+
     private static String quoted(RegistryFacts registry) {
-        return registry.value() == null ? "(nothing)" : "\"" + registry.value() + "\"";
+        return registry.location() == null ? "(nothing)" : "\"" + shown(registry.location()) + "\"";
     }
 
     private static String hexOf(String decimal) {
@@ -477,7 +601,7 @@ public final class DoctorChecks {
             return "QXLOCATION holds " + registry.value().length() + " characters; the plug-in reads at most "
                     + LOCATION_LIMIT + " (" + registry.where() + ").";
         }
-        return "The plug-in could not read QXLOCATION, although it holds \"" + registry.value() + "\" ("
+        return "The plug-in could not read QXLOCATION, although it holds \"" + shown(registry.value()) + "\" ("
                 + registry.where() + ").";
     }
 

@@ -4,9 +4,11 @@ import java.io.IOException;
 import java.io.InputStream;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.AccessDeniedException;
+import java.nio.file.FileSystemException;
 import java.nio.file.Files;
 import java.nio.file.NoSuchFileException;
 import java.nio.file.Path;
+import java.nio.file.attribute.BasicFileAttributes;
 import java.util.Arrays;
 import java.util.Map;
 
@@ -26,22 +28,74 @@ public record LibraryHeader(Kind kind, int bits, String machine, String descript
     private static final int ELF_MACHINE = 18;
     private static final int PE_OFFSET_FIELD = 0x3C;
 
-    /** Reads the file's first bytes; never throws. */
+    /**
+     * Reads the file's first bytes; never throws. Only a regular file is opened: opening a FIFO
+     * waits for a writer, and a device is no library either. The link is followed, as the
+     * system's loader follows it.
+     */
     public static LibraryHeader of(Path file) {
-        if (Files.isDirectory(file)) {
+        BasicFileAttributes attributes;
+        try {
+            attributes = Files.readAttributes(file, BasicFileAttributes.class);
+        } catch (NoSuchFileException e) {
+            return missing();
+        } catch (FileSystemException e) {
+            // A file where a folder of the path should be: the path leads nowhere.
+            return aFileAbove(file) ? missing() : unreadable(e);
+        } catch (IOException e) {
+            return unreadable(e);
+        }
+        if (attributes.isDirectory()) {
             return new LibraryHeader(Kind.DIRECTORY, 0, "", "a folder, not a file");
+        }
+        if (!attributes.isRegularFile()) {
+            return new LibraryHeader(Kind.NOT_A_LIBRARY, 0, "", "not a library: " + specialKind(file)
+                    + ", not a regular file");
         }
         byte[] head;
         try (InputStream in = Files.newInputStream(file)) {
             head = in.readNBytes(4096);
         } catch (NoSuchFileException e) {
-            return new LibraryHeader(Kind.MISSING, 0, "", "no such file");
-        } catch (AccessDeniedException e) {
-            return new LibraryHeader(Kind.UNREADABLE, 0, "", "a file this user may not read");
+            return missing();
         } catch (IOException e) {
-            return new LibraryHeader(Kind.UNREADABLE, 0, "", "a file that cannot be read (" + e + ")");
+            return unreadable(e);
         }
         return of(head);
+    }
+
+    private static LibraryHeader missing() {
+        return new LibraryHeader(Kind.MISSING, 0, "", "no such file");
+    }
+
+    private static LibraryHeader unreadable(IOException e) {
+        return e instanceof AccessDeniedException
+                ? new LibraryHeader(Kind.UNREADABLE, 0, "", "a file this user may not read")
+                : new LibraryHeader(Kind.UNREADABLE, 0, "", "a file that cannot be read (" + e + ")");
+    }
+
+    private static boolean aFileAbove(Path file) {
+        for (Path above = file.getParent(); above != null; above = above.getParent()) {
+            if (Files.isRegularFile(above)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // What a file that is neither regular nor a folder is, in the words of ls's file types.
+    private static String specialKind(Path file) {
+        try {
+            int type = (Integer) Files.getAttribute(file, "unix:mode") & 0170000;
+            return switch (type) {
+                case 0010000 -> "a FIFO (named pipe)";
+                case 0020000 -> "a character device";
+                case 0060000 -> "a block device";
+                case 0140000 -> "a socket";
+                default -> "a special file";
+            };
+        } catch (IOException | UnsupportedOperationException | IllegalArgumentException e) {
+            return "a special file";
+        }
     }
 
     /** What the given first bytes of a file make of it. */

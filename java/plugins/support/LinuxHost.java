@@ -4,11 +4,16 @@ import java.io.IOException;
 import java.net.ConnectException;
 import java.net.StandardProtocolFamily;
 import java.net.UnixDomainSocketAddress;
+import java.nio.ByteBuffer;
 import java.nio.channels.SocketChannel;
+import java.nio.charset.CharacterCodingException;
+import java.nio.charset.Charset;
+import java.nio.charset.CodingErrorAction;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.AccessDeniedException;
 import java.nio.file.Files;
 import java.nio.file.InvalidPathException;
+import java.nio.file.LinkOption;
 import java.nio.file.NoSuchFileException;
 import java.nio.file.Path;
 import java.util.ArrayList;
@@ -44,62 +49,261 @@ public final class LinuxHost {
         return value == null || value.isEmpty() ? fallback : value;
     }
 
-    // ---- the registry stand-in -----------------------------------------------------------------
+    // ---- file names ------------------------------------------------------------------------------
 
-    /** QXLOCATION as the plug-in reads it: the file's text, one trailing newline dropped. */
-    public static RegistryFacts registry() {
-        Path key = Path.of(configured("QUARNDEX_REGISTRY", DEFAULT_REGISTRY), "HKEY_LOCAL_MACHINE", "SOFTWARE",
-                "Ostrel", "Apps", "QX");
-        Path value = key.resolve("QXLOCATION");
-        if (!Files.isDirectory(key)) {
-            return new RegistryFacts(value.toString(), false, false, null, "");
+    /**
+     * The charset in which this JVM turns file names into bytes (sun.jnu.encoding, from the
+     * locale: US-ASCII under LC_ALL=C). The plug-in's words and the mount table are bytes, read
+     * here one char per byte (ISO-8859-1); a name passes to Java only through this charset.
+     */
+    static Charset fileNameCharset() {
+        try {
+            return Charset.forName(System.getProperty("sun.jnu.encoding", ""));
+        } catch (IllegalArgumentException e) {
+            return Charset.defaultCharset();
         }
-        if (!Files.isRegularFile(value)) {
-            return new RegistryFacts(value.toString(), true, false, null, "");
+    }
+
+    /**
+     * The file name whose bytes are the chars of {@code bytes} (one char per byte), as Java names
+     * it; empty when the bytes are no name in the charset, so that no other file is named instead.
+     */
+    static Optional<String> fileName(String bytes, Charset charset) {
+        if (bytes.indexOf('\0') >= 0) {
+            return Optional.empty();
         }
         try {
-            String text = Files.readString(value, StandardCharsets.ISO_8859_1);
+            return Optional.of(charset.newDecoder().onMalformedInput(CodingErrorAction.REPORT)
+                    .onUnmappableCharacter(CodingErrorAction.REPORT)
+                    .decode(ByteBuffer.wrap(bytes.getBytes(StandardCharsets.ISO_8859_1))).toString());
+        } catch (CharacterCodingException e) {
+            return Optional.empty();
+        }
+    }
+
+    static Optional<String> fileName(String bytes) {
+        return fileName(bytes, fileNameCharset());
+    }
+
+    // ---- the registry stand-in -----------------------------------------------------------------
+
+    static final List<String> KEY_COMPONENTS = List.of("HKEY_LOCAL_MACHINE", "SOFTWARE", "Ostrel", "Apps", "QX");
+    static final String VALUE_NAME = "QXLOCATION";
+
+    /** QXLOCATION under $QUARNDEX_REGISTRY (default /etc/quarndex/registry), as the plug-in reads it. */
+    public static RegistryFacts registry() {
+        return registry(configured("QUARNDEX_REGISTRY", DEFAULT_REGISTRY));
+    }
+
+    /**
+     * QXLOCATION under the registry stand-in rooted at {@code root}, read as the plug-in reads it
+     * (platform/posix/posix_registry.cpp): the root as it resolves, no link below it, the value a
+     * regular file whose bytes are the text, one trailing newline dropped and nothing else (a
+     * carriage return stays). The value's text is kept whole; the plug-in's location ends at its
+     * first NUL ({@link RegistryFacts#location()}). The paths are named as the plug-in names them.
+     */
+    public static RegistryFacts registry(String root) {
+        StringBuilder key = new StringBuilder(root);
+        KEY_COMPONENTS.forEach(component -> key.append('/').append(component));
+        String where = key + "/" + VALUE_NAME;
+        try {
+            if (!Files.isDirectory(Path.of(root))) {
+                return new RegistryFacts(where, false, false, null, "");
+            }
+            StringBuilder path = new StringBuilder(root);
+            for (String component : KEY_COMPONENTS) {
+                Path directory = Path.of(path.append('/').append(component).toString());
+                if (Files.isSymbolicLink(directory)) {
+                    return new RegistryFacts(where, true, true, null, directory + " " + SYMBOLIC_LINK);
+                }
+                if (!Files.isDirectory(directory, LinkOption.NOFOLLOW_LINKS)) {
+                    return new RegistryFacts(where, false, false, null, "");
+                }
+            }
+            Path value = Path.of(where);
+            if (Files.isSymbolicLink(value)) {
+                return new RegistryFacts(where, true, true, null, value + " " + SYMBOLIC_LINK);
+            }
+            // A directory of that name is a subkey, not the value.
+            if (!Files.exists(value, LinkOption.NOFOLLOW_LINKS) || Files.isDirectory(value, LinkOption.NOFOLLOW_LINKS)) {
+                return new RegistryFacts(where, true, false, null, "");
+            }
+            if (!Files.isRegularFile(value, LinkOption.NOFOLLOW_LINKS)) {
+                return new RegistryFacts(where, true, true, null, "not a regular file");
+            }
+            String text = new String(Files.readAllBytes(value), StandardCharsets.ISO_8859_1);
             if (text.endsWith("\n")) {
                 text = text.substring(0, text.length() - 1);
             }
-            return new RegistryFacts(value.toString(), true, true, text, "");
+            return new RegistryFacts(where, true, true, text, "");
+        } catch (InvalidPathException e) {
+            return new RegistryFacts(where, false, false, null, "");
         } catch (IOException e) {
-            return new RegistryFacts(value.toString(), true, true, null,
+            return new RegistryFacts(where, true, true, null,
                     e instanceof AccessDeniedException ? "permission denied" : e.toString());
         }
     }
 
     public static String setLocationCommand(String registryFile) {
-        return "echo <folder of quarndex.dll> > " + registryFile;
+        return "echo <folder of quarndex.dll> > " + shellWord(registryFile);
+    }
+
+    /** The command that writes this folder into the value file, newline-terminated, byte for byte. */
+    static String writeLocationCommand(String folder, String registryFile) {
+        return "printf '%s\\n' " + shellWord(folder) + " > " + shellWord(registryFile);
     }
 
     // ---- the plug-in's owner and mode rules -----------------------------------------------------
 
     static final String REFUSED_VALUE = "Registry value not read: ";
     static final String REFUSED_LIBRARY = "Storage library not loaded: ";
-    private static final Pattern WRITABLE = Pattern.compile("(.+) is writable by group or others \\(mode (\\d+)\\)");
+    static final String SYMBOLIC_LINK = "is a symbolic link, which is not followed";
+    // The rules as the plug-in words them after the path (platform/posix/posix_platform.cpp and
+    // posix_library.cpp).
+    private static final Pattern WRITABLE = Pattern.compile("is writable by group or others \\(mode (\\d+)\\)");
     private static final Pattern OWNED = Pattern.compile(
-            "(.+) is owned by uid (\\d+), neither root nor the JVM's user \\(uid (\\d+)\\)");
-    private static final Pattern LINK = Pattern.compile("(.+) is a symbolic link, which is not followed");
-    private static final Pattern UNEXAMINED = Pattern.compile("(.+) could not be examined");
+            "is owned by uid (\\d+), neither root nor the JVM's user \\(uid (\\d+)\\)");
+    private static final Pattern LINK = Pattern.compile(Pattern.quote(SYMBOLIC_LINK));
+    private static final Pattern UNEXAMINED = Pattern.compile("could not be examined");
+    private static final Pattern NOT_REGULAR = Pattern.compile("is not a regular file.*", Pattern.DOTALL);
+
+    /**
+     * The forms in which the plug-in may print a path, as bytes (one char each): as it is, and
+     * with its control bytes escaped as the system log escapes them, '#' and three octal digits
+     * ("#012" for a newline; {@link DoctorChecks#shown}). A path without control bytes reads the
+     * same either way, so the doctor takes both the plug-in's escaped lines and its plain ones.
+     */
+    static Set<String> printedForms(String path) {
+        String bytes = new String(path.getBytes(fileNameCharset()), StandardCharsets.ISO_8859_1);
+        return new HashSet<>(List.of(bytes, DoctorChecks.shown(bytes)));
+    }
+
+    /**
+     * One refusal line about a path on the way the plug-in took: the path as the plug-in named
+     * it, where it lies, and the rule that followed it.
+     *
+     * @param registry a registry value's line, else a storage library's
+     * @param level 0 for the value file or the library, 1 for its folder, and so on up
+     * @param top the registry root, the one path of the registry that the plug-in follows
+     */
+    private record Refusal(boolean registry, String path, int level, boolean top, String rule) {
+        String shown() {
+            return DoctorChecks.shown(path + " " + rule);
+        }
+    }
 
     /**
      * What the plug-in's console line about a registry tree or a storage library that breaks its
      * owner and mode rules says, with the exact fix; empty when it printed none. The refused value
      * reads as unreadable and the refused library as not loaded, so this comes before anything
      * that the fallback path or "dllInstance value: 0" would suggest.
+     *
+     * <p>A line counts only when it names a path of the way that the plug-in took (the registry
+     * tree down to the value, or the storage library's path from / down, as the trace names it):
+     * a path may hold a line break and a line of its own making. And the doctor finds the rule
+     * broken itself before it advises; {@code euid} is this process's effective uid, that of the
+     * plug-in's child JVM.
      */
-    public static Optional<Verdict> refusalVerdict(PluginRun.Words words) {
-        Optional<String> value = words.printedAfter(REFUSED_VALUE);
-        if (value.isPresent()) {
-            return Optional.of(refusalVerdict(true, value.get()));
+    public static Optional<Verdict> refusalVerdict(PluginRun.Words words, RegistryFacts registry, String libraryName,
+            long euid) {
+        List<Refusal> refusals = new ArrayList<>();
+        refusals.addAll(refusals(words.console(), REFUSED_VALUE, true, registryPaths(registry.where())));
+        refusals.addAll(refusals(words.console(), REFUSED_LIBRARY, false, libraryPaths(libraryName, words.workDir())));
+        if (refusals.isEmpty()) {
+            return Optional.empty();
         }
-        return words.printedAfter(REFUSED_LIBRARY).map(rest -> refusalVerdict(false, rest));
+        for (Refusal refusal : refusals) {
+            Optional<Verdict> verdict = refusalVerdict(refusal, words.workDir(), euid);
+            if (verdict.isPresent()) {
+                return verdict;
+            }
+        }
+        Refusal first = refusals.get(0);
+        String line = (first.registry() ? REFUSED_VALUE : REFUSED_LIBRARY) + first.shown();
+        return Optional.of(Verdict.problem((first.registry() ? "the registry value was not read" : "the storage "
+                + "library was not loaded") + ": the plug-in said that " + first.shown() + ", which is not so now",
+                "The plug-in printed \"" + line + "\", but " + DoctorChecks.shown(first.path()) + " does not break "
+                        + "that rule now: it was changed since, or the line is not the plug-in's own.",
+                "Run the doctor again; if the line comes back, give this output to support."));
     }
 
-    private static Verdict refusalVerdict(boolean registry, String rest) {
+    // The lines that start with the prefix and go on with one of these paths, as the plug-in
+    // prints it (the longest, as a folder's name may go on with a blank), a blank and a rule: the
+    // rest of the line. Looked for in the whole console, as a path printed plain may hold a line
+    // break.
+    private static List<Refusal> refusals(String console, String prefix, boolean registry,
+            Map<String, Integer> paths) {
+        List<Refusal> refusals = new ArrayList<>();
+        for (int at = console.indexOf(prefix); at >= 0; at = console.indexOf(prefix, at + 1)) {
+            if (at > 0 && console.charAt(at - 1) != '\n') {
+                continue;
+            }
+            int from = at + prefix.length();
+            String path = null;
+            String printed = "";
+            for (Map.Entry<String, Integer> candidate : paths.entrySet()) {
+                for (String form : printedForms(candidate.getKey())) {
+                    if (console.startsWith(form + " ", from) && form.length() > printed.length()) {
+                        path = candidate.getKey();
+                        printed = form;
+                    }
+                }
+            }
+            if (path != null) {
+                int start = from + printed.length() + 1;
+                int end = console.indexOf('\n', start);
+                String rule = console.substring(start, end < 0 ? console.length() : end).replaceFirst("\r$", "");
+                int level = paths.get(path);
+                refusals.add(new Refusal(registry, path, level, registry && level == KEY_COMPONENTS.size() + 1, rule));
+            }
+        }
+        return refusals;
+    }
+
+    // The paths the plug-in examines when it reads the value, to each its level: the root as
+    // given, then each directory below it, then the value's file.
+    static Map<String, Integer> registryPaths(String where) {
+        Map<String, Integer> paths = new HashMap<>();
+        String path = where;
+        for (int level = 0; level <= KEY_COMPONENTS.size() + 1 && !path.isEmpty(); level++) {
+            paths.put(path, level);
+            int slash = path.lastIndexOf('/');
+            path = slash < 0 ? "" : path.substring(0, slash);
+        }
+        return paths;
+    }
+
+    // The paths from the storage library up to /, to each its level: as the trace names the
+    // library (relative to the child's working directory) and as it resolves, which is the path
+    // the plug-in examines.
+    static Map<String, Integer> libraryPaths(String libraryName, Path workDir) {
+        Map<String, Integer> paths = new HashMap<>();
+        Optional<String> name = fileName(libraryName.replace('\\', '/'));
+        if (name.isEmpty() || libraryName.isEmpty()) {
+            return paths;
+        }
+        Path file = workDir.toAbsolutePath().resolve(name.get()).normalize();
+        List<Path> ways = new ArrayList<>(List.of(file));
+        try {
+            ways.add(file.toRealPath());
+        } catch (IOException e) {
+            // gone since: the path as named is all there is
+        }
+        for (Path way : ways) {
+            int level = 0;
+            for (Path path = way; path != null; path = path.getParent()) {
+                paths.merge(path.toString(), level++, Math::min);
+            }
+        }
+        return paths;
+    }
+
+    private static Optional<Verdict> refusalVerdict(Refusal refusal, Path workDir, long euid) {
+        boolean registry = refusal.registry();
+        Path path = workDir.resolve(refusal.path());
+        String shownPath = DoctorChecks.shown(refusal.path());
         String summary = (registry ? "the registry value was not read: " : "the storage library was not loaded: ")
-                + rest;
+                + refusal.shown();
         String rules = registry
                 ? "The plug-in reads QXLOCATION only from a registry tree that no user but root and the JVM's user "
                         + "can change: the registry root, every directory down to the key and the value file must "
@@ -114,52 +318,132 @@ public final class LinuxHost {
                         + DoctorChecks.FALLBACK_LIBRARY_NAME + ", relative to the working directory."
                 : " So the plug-in did not load it (dllInstance value: 0).";
         String choose = "and so could choose what the plug-in loads.";
+        // The registry's root is taken as it resolves; every other path is examined itself.
+        LinkOption[] examined = refusal.top() ? new LinkOption[0] : new LinkOption[] {LinkOption.NOFOLLOW_LINKS};
+        boolean link = Files.isSymbolicLink(path);
         Matcher m;
-        if ((m = WRITABLE.matcher(rest)).matches()) {
-            return Verdict.problem(summary, rules + m.group(1) + " has mode " + m.group(2) + ": users other than "
-                    + "its owner may write to it, " + choose + outcome,
-                    "Take the write permission from group and others: chmod go-w " + shellWord(m.group(1)));
+        if (WRITABLE.matcher(refusal.rule()).matches()) {
+            // A sticky folder above the library's own is allowed to be writable by all.
+            Integer mode = unixAttribute(path, "mode", examined);
+            boolean stickyAllowed = !registry && refusal.level() >= 2;
+            boolean holds = mode != null && !(link && !refusal.top()) && (mode & 022) != 0
+                    && !(stickyAllowed && (mode & 0170000) == 0040000 && (mode & 01000) != 0);
+            return !holds ? Optional.empty() : Optional.of(Verdict.problem(summary, rules + shownPath + " has mode "
+                    + String.format("%04o", mode & 07777) + ": users other than its owner may write to it, " + choose
+                    + outcome,
+                    "Take the write permission from group and others: chmod go-w " + shellWord(path.toString())));
         }
-        if ((m = OWNED.matcher(rest)).matches()) {
-            String path = shellWord(m.group(1));
-            String jvmUser = m.group(3);
-            return Verdict.problem(summary, rules + m.group(1) + " belongs to uid " + m.group(2) + ", a user who is "
-                    + "neither root nor the JVM's user (uid " + jvmUser + "), " + choose + outcome,
-                    "Give it to root: chown root:root " + path + (jvmUser.equals("0") ? ""
-                            : ", or to the JVM's user: chown " + userName(jvmUser) + " " + path));
+        if ((m = OWNED.matcher(refusal.rule())).matches()) {
+            Integer owner = unixAttribute(path, "uid", examined);
+            boolean holds = owner != null && !(link && !refusal.top()) && owner != 0 && owner != euid
+                    && m.group(1).equals(owner.toString()) && m.group(2).equals(Long.toString(euid));
+            String word = shellWord(path.toString());
+            return !holds ? Optional.empty() : Optional.of(Verdict.problem(summary, rules + shownPath
+                    + " belongs to uid " + owner + ", a user who is neither root nor the JVM's user (uid " + euid
+                    + "), " + choose + outcome,
+                    "Give it to root: chown root:root " + word + (euid == 0 ? ""
+                            : ", or to the JVM's user: chown " + userName(Long.toString(euid)) + " " + word)));
         }
-        if ((m = LINK.matcher(rest)).matches()) {
-            return Verdict.problem(summary, rules + m.group(1) + " is a symbolic link, and the plug-in follows none "
-                    + "there: whoever can change the link or what it leads to " + choose + outcome,
-                    replaceLinkCommand(m.group(1)));
+        if (LINK.matcher(refusal.rule()).matches()) {
+            if (!link) {
+                return Optional.empty();
+            }
+            if (!registry) {
+                // The plug-in resolves the links on the library's path before it examines it: a
+                // link there is one that appeared meanwhile, and nothing of the installation's
+                // is to be removed for it.
+                return Optional.of(Verdict.problem(summary, rules + "The plug-in resolves every symbolic link on "
+                        + "the library's path first, and " + shownPath + " became a link while it examined the "
+                        + "path: something is changing the path." + outcome,
+                        "Find what changes " + shellWord(path.toString()) + " (it must stay as the installation "
+                                + "made it), then run the doctor again."));
+            }
+            return Optional.of(Verdict.problem(summary, rules + shownPath + " is a symbolic link, and the plug-in "
+                    + "follows none there: whoever can change the link or what it leads to " + choose + outcome,
+                    replaceLinkCommand(path)));
         }
-        if ((m = UNEXAMINED.matcher(rest)).matches()) {
-            return Verdict.problem(summary, rules + "The plug-in could not examine " + m.group(1) + " (it is gone, "
-                    + "or the JVM's user may not search a folder above it)." + outcome,
-                    "Check that it exists and that the JVM's user may search every folder above it: ls -ld "
-                            + shellWord(m.group(1)));
+        if (UNEXAMINED.matcher(refusal.rule()).matches()) {
+            boolean holds = !Files.exists(path, examined) || unixAttribute(path, "mode", examined) == null;
+            return !holds ? Optional.empty() : Optional.of(Verdict.problem(summary, rules + "The plug-in could not "
+                    + "examine " + shownPath + " (it is gone, or the JVM's user may not search a folder above it)."
+                    + outcome, "Check that it exists and that the JVM's user may search every folder above it: "
+                            + "ls -ld " + shellWord(path.toString())));
         }
-        return Verdict.problem(summary, rules + "The plug-in printed \""
-                + (registry ? REFUSED_VALUE : REFUSED_LIBRARY) + rest + "\"." + outcome,
-                "Give this line to support.");
+        if (NOT_REGULAR.matcher(refusal.rule()).matches()) {
+            boolean holds = Files.exists(path, LinkOption.NOFOLLOW_LINKS) && !link
+                    && !Files.isRegularFile(path, LinkOption.NOFOLLOW_LINKS);
+            return !holds ? Optional.empty() : Optional.of(Verdict.problem(summary, rules + shownPath + " is "
+                    + LibraryHeader.of(path).description().replaceFirst("^not a library: ", "") + "; the plug-in "
+                    + "reads only a regular file." + outcome, registry
+                            ? "Put a regular file in its place that holds the folder of quarndex.dll."
+                            : "Put the storage library quarndex.dll of the installation in its place."));
+        }
+        return Optional.of(Verdict.problem(summary, rules + "The plug-in printed \""
+                + (registry ? REFUSED_VALUE : REFUSED_LIBRARY) + refusal.shown() + "\"." + outcome,
+                "Give this line to support."));
+    }
+
+    // An attribute of the unix view ("mode", "uid"), or null when the path cannot be examined.
+    private static Integer unixAttribute(Path path, String name, LinkOption... options) {
+        try {
+            return (Integer) Files.getAttribute(path, "unix:" + name, options);
+        } catch (IOException | UnsupportedOperationException | IllegalArgumentException e) {
+            return null;
+        }
+    }
+
+    /** This process's effective uid, from /proc/self/status; -1 when it cannot be read. */
+    public static long effectiveUid() {
+        try {
+            for (String line : Files.readAllLines(Path.of("/proc/self/status"), StandardCharsets.ISO_8859_1)) {
+                if (line.startsWith("Uid:")) {
+                    return Long.parseLong(line.substring(4).trim().split("\\s+")[1]);
+                }
+            }
+        } catch (IOException | RuntimeException e) {
+            // unknown
+        }
+        return -1;
     }
 
     // The real directory or file in the link's place: a copy of what it leads to, owners and
-    // modes kept, so that nothing else that uses the target changes.
-    private static String replaceLinkCommand(String link) {
+    // modes kept, so that nothing else that uses the target changes. Only for a path that the
+    // doctor has just found to be a symbolic link: rm then removes the link and nothing else.
+    private static String replaceLinkCommand(Path link) {
         String step = "Replace the symbolic link by the real ";
         try {
-            Path target = Path.of(link).toRealPath();
-            return step + (Files.isDirectory(target) ? "directory" : "file") + ": rm " + shellWord(link)
-                    + " && cp -a " + shellWord(target.toString()) + " " + shellWord(link);
-        } catch (IOException | InvalidPathException e) {
-            return step + "directory or file: rm " + shellWord(link) + ", then create it in its place.";
+            Path target = link.toRealPath();
+            return step + (Files.isDirectory(target) ? "directory" : "file") + ": rm " + shellWord(link.toString())
+                    + " && cp -a " + shellWord(target.toString()) + " " + shellWord(link.toString());
+        } catch (IOException e) {
+            return step + "directory or file: rm " + shellWord(link.toString()) + ", then create it in its place.";
         }
     }
 
-    // A path as one word of a shell command line.
-    private static String shellWord(String text) {
-        return text.matches("[A-Za-z0-9_./:@%+=,-]+") ? text : "'" + text.replace("'", "'\\''") + "'";
+    /**
+     * A path as one word of a shell command line: as it is when it holds only characters that no
+     * shell treats specially, else in single quotes (a quote in it as '\''). A path with a control
+     * character goes in $'...' with octal escapes, so that the command stays on its line; a shell
+     * without that form (dash) takes a word that names no file, never another file.
+     */
+    static String shellWord(String text) {
+        if (text.matches("[A-Za-z0-9_./:@%+=,-]+")) {
+            return text;
+        }
+        if (text.chars().noneMatch(c -> c < 0x20 || c == 0x7F)) {
+            return "'" + text.replace("'", "'\\''") + "'";
+        }
+        StringBuilder word = new StringBuilder("$'");
+        for (char c : text.toCharArray()) {
+            if (c < 0x20 || c == 0x7F) {
+                word.append(String.format("\\%03o", (int) c));
+            } else if (c == '\'' || c == '\\') {
+                word.append('\\').append(c);
+            } else {
+                word.append(c);
+            }
+        }
+        return word.append('\'').toString();
     }
 
     // The user's name from /etc/passwd, else the uid itself (chown takes either).
@@ -192,12 +476,18 @@ public final class LinuxHost {
         }
     }
 
-    static Set<String> heldObjectNames(List<String> table) {
+    /**
+     * The names of a copy of /proc/net/unix: a name's maker binds "@quarndex-object/NAME", and
+     * each handle that another process holds to it "@quarndex-object/NAME/SLOT"
+     * (platform/posix/posix_named_objects.cpp). Either keeps the name alive, so that the
+     * plug-in's creation of it fails.
+     */
+    public static Set<String> heldObjectNames(List<String> table) {
         Set<String> held = new TreeSet<>();
         for (String line : table) {
             int at = line.indexOf(" @" + OBJECT_PREFIX);
             if (at >= 0) {
-                String name = line.substring(at + 2 + OBJECT_PREFIX.length()).trim();
+                String name = line.substring(at + 2 + OBJECT_PREFIX.length()).trim().replaceFirst("/[0-9]+$", "");
                 if (DoctorChecks.OBJECT_NAMES.contains(name)) {
                     held.add(name);
                 }
@@ -256,10 +546,24 @@ public final class LinuxHost {
     }
 
     public static Verdict syslogVerdict(SocketFacts facts) {
+        return syslogVerdict(facts, Files.isDirectory(Path.of("/run/systemd/system")));
+    }
+
+    /**
+     * The verdict on the socket; {@code systemd} tells whether systemd runs the host (it keeps
+     * /run/systemd/system), which decides how a system log is started.
+     */
+    public static Verdict syslogVerdict(SocketFacts facts, boolean systemd) {
         String where = facts.path() + (facts.configured() ? " (from QUARNDEX_SYSLOG_SOCKET)" : "");
-        String fix = "Start the system log (systemctl start rsyslog, or systemd-journald), or point "
-                + "QUARNDEX_SYSLOG_SOCKET at the datagram socket it reads; until then alerts are "
-                + "dropped and nothing else changes.";
+        String dropped = "; until then alerts are dropped and nothing else changes.";
+        String start = systemd ? "Start the system log (systemctl start rsyslog, or systemd-journald)"
+                : "Start the system log daemon (service rsyslog start, or rsyslogd or busybox syslogd)";
+        String fix = start + ", or point QUARNDEX_SYSLOG_SOCKET at the datagram socket it reads" + dropped;
+        // No system log puts its socket where QUARNDEX_SYSLOG_SOCKET points: the variable is wrong.
+        if (facts.configured() && (facts.state() == SocketState.MISSING || facts.state() == SocketState.NOT_A_SOCKET)) {
+            fix = "Point QUARNDEX_SYSLOG_SOCKET at the system log's datagram socket (/dev/log for rsyslog and the "
+                    + "journal), or unset it, which means /dev/log" + dropped;
+        }
         return switch (facts.state()) {
             case TAKES_DATAGRAMS -> Verdict.ok("the system log socket " + where + " takes datagrams");
             case MISSING -> Verdict.problem("no system log socket at " + where,
@@ -283,8 +587,16 @@ public final class LinuxHost {
 
     // ---- the fixed drives ----------------------------------------------------------------------
 
-    /** A mounted filesystem the plug-in takes for a fixed drive, and whether it opens. */
-    public record Mount(String mountPoint, String type, String openFailure) {}
+    /**
+     * A mounted filesystem the plug-in takes for a fixed drive, and whether it opens. A mount
+     * point that this JVM cannot name (its bytes are no name in the file name charset, as under
+     * LC_ALL=C) is not {@code named}: it stands as the mount table writes it and is not tried.
+     */
+    public record Mount(String mountPoint, String type, String openFailure, boolean named) {
+        public Mount(String mountPoint, String type, String openFailure) {
+            this(mountPoint, type, openFailure, true);
+        }
+    }
 
     // The plug-in's own listing of the mount table (platform/posix/posix_drives.cpp): the same
     // lists and tests, the same order of letters; only whether a drive is fixed matters here.
@@ -302,8 +614,9 @@ public final class LinuxHost {
     private static final int MAX_DRIVES = 24;
 
     // One directory mount of the table; a mount point mounted over again is one mount, at its
-    // first place, of the filesystem now seen there.
-    private record Listed(String mountPoint, String device, String type, boolean fixed) {}
+    // first place, of the filesystem now seen there. An unnamed one's mount point is the table's
+    // own text.
+    private record Listed(String mountPoint, String device, String type, boolean fixed, boolean named) {}
 
     /** The fixed drives of $QUARNDEX_MOUNTINFO or /proc/self/mountinfo, each tried for opening. */
     public static List<Mount> fixedMounts() throws IOException {
@@ -311,19 +624,26 @@ public final class LinuxHost {
                 StandardCharsets.ISO_8859_1), mountPoint -> openFailure(Path.of(mountPoint)));
     }
 
+    public static List<Mount> fixedMounts(List<String> table, Function<String, String> openFailure) {
+        return fixedMounts(table, openFailure, fileNameCharset());
+    }
+
     /**
      * The fixed drives of a mount table in the plug-in's order of letters, each with why its
-     * mount point does not open ("" when it does), as {@code openFailure} answers.
+     * mount point does not open ("" when it does), as {@code openFailure} answers, the mount
+     * points named in {@code charset}.
      */
-    public static List<Mount> fixedMounts(List<String> table, Function<String, String> openFailure) {
+    public static List<Mount> fixedMounts(List<String> table, Function<String, String> openFailure,
+            Charset charset) {
         Map<String, String> tried = new HashMap<>();
         Function<String, String> failure = mountPoint -> tried.computeIfAbsent(mountPoint, openFailure);
         List<Mount> fixed = new ArrayList<>();
-        drives(table, mountPoint -> failure.apply(mountPoint).isEmpty()).forEach((mountPoint, type) -> {
-            if (type != null) {
-                fixed.add(new Mount(mountPoint, type, failure.apply(mountPoint)));
+        for (Listed mount : ordered(table, mountPoint -> failure.apply(mountPoint).isEmpty(), charset)) {
+            if (mount.fixed()) {
+                fixed.add(mount.named() ? new Mount(mount.mountPoint(), mount.type(), failure.apply(mount.mountPoint()))
+                        : new Mount(mount.mountPoint(), mount.type(), "", false));
             }
-        });
+        }
         return fixed;
     }
 
@@ -334,7 +654,18 @@ public final class LinuxHost {
      * not; then the rest; each group in the table's order, at most 24 in all.
      */
     public static Map<String, String> drives(List<String> table, Predicate<String> opens) {
-        List<Listed> mounts = listed(table);
+        Map<String, String> drives = new LinkedHashMap<>();
+        for (Listed mount : ordered(table, opens, fileNameCharset())) {
+            drives.put(mount.mountPoint(), mount.fixed() ? mount.type() : null);
+        }
+        return drives;
+    }
+
+    // The drives of drives(), in order. A mount point that cannot be named cannot be tried: it
+    // counts as one that opens, as the plug-in, which names it in bytes, may well open it.
+    private static List<Listed> ordered(List<String> table, Predicate<String> opensNamed, Charset charset) {
+        Predicate<Listed> opens = mount -> !mount.named() || opensNamed.test(mount.mountPoint());
+        List<Listed> mounts = listed(table, charset);
         Listed root = mounts.stream().filter(m -> m.mountPoint().equals("/")).findFirst().orElse(null);
         Map<String, Listed> chosen = new HashMap<>();  // by device
         Set<String> openable = new HashSet<>();
@@ -348,10 +679,10 @@ public final class LinuxHost {
             }
             if (!chosen.containsKey(mount.device())) {
                 chosen.put(mount.device(), mount);
-                if (opens.test(mount.mountPoint())) {
+                if (opens.test(mount)) {
                     openable.add(mount.device());
                 }
-            } else if (!openable.contains(mount.device()) && opens.test(mount.mountPoint())) {
+            } else if (!openable.contains(mount.device()) && opens.test(mount)) {
                 chosen.put(mount.device(), mount);
                 openable.add(mount.device());
             }
@@ -367,15 +698,11 @@ public final class LinuxHost {
                 }
             }
         }
-        Map<String, String> drives = new LinkedHashMap<>();
-        for (Listed mount : ordered.subList(0, Math.min(ordered.size(), MAX_DRIVES))) {
-            drives.put(mount.mountPoint(), mount.fixed() ? mount.type() : null);
-        }
-        return drives;
+        return ordered.subList(0, Math.min(ordered.size(), MAX_DRIVES));
     }
 
     // The directory mounts of the table, pseudo filesystems left out, in the table's order.
-    private static List<Listed> listed(List<String> table) {
+    private static List<Listed> listed(List<String> table, Charset charset) {
         List<Listed> mounts = new ArrayList<>();
         for (String line : table) {
             // id parent major:minor root mountpoint options [optional...] - type source superoptions
@@ -395,12 +722,18 @@ public final class LinuxHost {
             // options) of a writable one does not change that it is writable.
             boolean notFixed = REMOTE.contains(type) || RAM.contains(type) || CDROM.contains(type) || readOnly;
             boolean fixed = !notFixed && (source.startsWith("/dev/") || DISK.contains(type));
-            String mountPoint = unescape(fields[4]);
-            Path point = Path.of(mountPoint);
-            if ((fixed || RAM.contains(type)) && Files.exists(point) && !Files.isDirectory(point)) {
+            Optional<String> name = fileName(unescapeMountField(fields[4]), charset);
+            Path point = null;
+            try {
+                point = name.isPresent() ? Path.of(name.get()) : null;
+            } catch (InvalidPathException e) {
+                name = Optional.empty();  // named in another charset than this JVM's
+            }
+            String mountPoint = name.orElse(fields[4]);
+            if (point != null && (fixed || RAM.contains(type)) && Files.exists(point) && !Files.isDirectory(point)) {
                 continue;  // a file bound over a file is no volume
             }
-            Listed mount = new Listed(mountPoint, fields[2], type, fixed);
+            Listed mount = new Listed(mountPoint, fields[2], type, fixed, name.isPresent());
             int same = mounts.stream().map(Listed::mountPoint).toList().indexOf(mountPoint);
             if (same >= 0) {
                 mounts.set(same, mount);
@@ -411,7 +744,8 @@ public final class LinuxHost {
         return mounts;
     }
 
-    private static String unescape(String field) {
+    // The table's octal escapes (\040 for a blank) undone: the mount point's bytes, one char each.
+    private static String unescapeMountField(String field) {
         StringBuilder text = new StringBuilder();
         for (int i = 0; i < field.length(); i++) {
             char c = field.charAt(i);
@@ -442,7 +776,7 @@ public final class LinuxHost {
     /** Flushes the mounts as the plug-in does, with syncfs(2), through sync --file-system. */
     public static String flush(List<Mount> mounts) {
         List<String> command = new ArrayList<>(List.of("sync", "--file-system"));
-        mounts.stream().filter(m -> m.openFailure().isEmpty()).forEach(m -> command.add(m.mountPoint()));
+        mounts.stream().filter(m -> m.named() && m.openFailure().isEmpty()).forEach(m -> command.add(m.mountPoint()));
         try {
             Process process = new ProcessBuilder(command).redirectErrorStream(true).start();
             String output = new String(process.getInputStream().readAllBytes(), StandardCharsets.UTF_8).trim();
@@ -462,12 +796,24 @@ public final class LinuxHost {
         }
         List<String> shut = new ArrayList<>();
         List<String> names = new ArrayList<>();
+        List<String> opened = new ArrayList<>();
+        List<String> unnamed = new ArrayList<>();
         for (Mount mount : mounts) {
-            names.add(mount.mountPoint() + " (" + mount.type() + ")");
-            if (!mount.openFailure().isEmpty()) {
-                shut.add(mount.mountPoint() + " (" + mount.openFailure() + ")");
+            String name = DoctorChecks.shown(mount.mountPoint()) + " (" + mount.type() + ")";
+            names.add(name);
+            if (!mount.named()) {
+                unnamed.add(name);
+            } else if (!mount.openFailure().isEmpty()) {
+                shut.add(DoctorChecks.shown(mount.mountPoint()) + " (" + mount.openFailure() + ")");
+            } else {
+                opened.add(name);
             }
         }
+        // What the doctor cannot name it cannot try; the plug-in names it in bytes and is not
+        // hindered. So it is told, and decides nothing.
+        List<String> notTried = unnamed.isEmpty() ? List.of() : List.of("not tried, as this JVM cannot name "
+                + (unnamed.size() == 1 ? "it" : "them") + " in its file name encoding (" + fileNameCharset()
+                + "; run the doctor with the application's locale): " + String.join(", ", unnamed));
         if (!shut.isEmpty()) {
             return Verdict.problem("this user cannot open " + String.join(", ", shut),
                     "Before each snapshot the plug-in opens and flushes every fixed drive. It lists the fixed "
@@ -477,14 +823,21 @@ public final class LinuxHost {
                     "Run the application as a user who may read these folders (root may, or a service given "
                             + "CAP_DAC_READ_SEARCH), or mount each of these filesystems also at a folder this user "
                             + "may read: the plug-in then flushes it there.")
-                    .withDetail("fixed drives: " + String.join(", ", names));
+                    .withDetail("fixed drives: " + String.join(", ", names)).withDetails(notTried);
         }
         if (flushAsked && !flushFailure.isEmpty()) {
             return Verdict.problem("flushing the fixed drives failed", flushFailure + ".",
-                    "Run the application as root, or see why syncfs fails on these filesystems.");
+                    "Run the application as root, or see why syncfs fails on these filesystems.")
+                    .withDetails(notTried);
+        }
+        String flushed = flushAsked ? unnamed.isEmpty() ? "; all flushed" : "; all flushed but those not tried"
+                : "; nothing flushed (--flush flushes them)";
+        if (!unnamed.isEmpty()) {
+            return Verdict.ok(mounts.size() + " fixed drives, " + opened.size() + " of which can be opened: "
+                    + String.join(", ", opened) + "; " + unnamed.size() + " not tried" + flushed)
+                    .withDetails(notTried);
         }
         return Verdict.ok(mounts.size() + " fixed drive" + (mounts.size() == 1 ? ", which" : "s, each of which")
-                + " can be opened: " + String.join(", ", names)
-                + (flushAsked ? "; all flushed" : "; nothing flushed (--flush flushes them)"));
+                + " can be opened: " + String.join(", ", names) + flushed);
     }
 }

@@ -157,7 +157,16 @@ public final class PluginRun {
                 // read what the run appended
             }
             String text = new String(bytes.array(), 0, bytes.position(), StandardCharsets.ISO_8859_1);
-            return text.lines().map(l -> l.endsWith("\r") ? l.substring(0, l.length() - 1) : l).toList();
+            // Lines end at a newline only: a carriage return inside one is part of a traced value
+            // (QXLOCATION written on Windows); one before the newline is Windows' line end.
+            List<String> lines = new ArrayList<>();
+            for (String line : text.split("\n", -1)) {
+                lines.add(line.endsWith("\r") ? line.substring(0, line.length() - 1) : line);
+            }
+            if (!lines.isEmpty() && lines.get(lines.size() - 1).isEmpty()) {
+                lines.remove(lines.size() - 1);
+            }
+            return List.copyOf(lines);
         }
     }
 

@@ -1,16 +1,21 @@
 package plugins.support;
 
+import java.io.File;
 import java.io.IOException;
 import java.io.RandomAccessFile;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.Base64;
 import java.util.LinkedHashMap;
 import java.util.List;
 import java.util.Map;
+import java.util.Optional;
 import java.util.Set;
 import java.util.TreeSet;
 import java.util.concurrent.TimeUnit;
+import java.util.regex.Pattern;
 import plugins.support.Doctor.Verdict;
 import plugins.support.DoctorChecks.RegistryFacts;
 
@@ -18,7 +23,8 @@ import plugins.support.DoctorChecks.RegistryFacts;
  * The facts the doctor reads on Windows, and what it makes of them. Java reaches neither the
  * registry nor named kernel objects, so one PowerShell run reads them all and answers one
  * "name=value" line per fact (free texts in Base64 of UTF-8). From a 32-bit JVM that is the
- * 32-bit PowerShell, which reads the registry's 32-bit view, as the plug-in does. Everything
+ * 32-bit PowerShell, which reads the registry's 32-bit view, as the plug-in does ({@link
+ * #powerShell}). Everything
  * below {@link #read()} works on those lines alone, so it can be checked with facts given.
  */
 public final class WindowsHost {
@@ -122,12 +128,52 @@ public final class WindowsHost {
         return new String(Base64.getDecoder().decode(base64), StandardCharsets.UTF_8);
     }
 
+    /**
+     * The system's own PowerShell and the folder to start it in. Started by its bare name, it
+     * would be searched for first in the working directory (an unpacked download, say), where a
+     * powershell.exe of anyone's making would run with the administrator's rights: the program is
+     * named by its full path in the Windows folder, and runs in System32. From a 32-bit JVM,
+     * Windows maps System32 to the 32-bit system folder, so that this is the 32-bit PowerShell.
+     *
+     * @param executable the full path of powershell.exe
+     * @param directory the working directory it is given
+     */
+    public record PowerShell(String executable, String directory) {}
+
+    // A drive's absolute path of plain folder names: no relative step, no share, nothing that
+    // a variable or a list could stand for.
+    private static final Pattern WINDOWS_FOLDER =
+            Pattern.compile("[A-Za-z]:(\\\\[^\\\\/:*?\"<>|%;\\x00-\\x1F]+)+\\\\?");
+
+    /**
+     * PowerShell in the Windows folder that {@code systemRoot} (%SystemRoot%) names; empty when it
+     * names none: a relative path, a share, or a path with "." or ".." steps.
+     */
+    public static Optional<PowerShell> powerShell(String systemRoot) {
+        if (systemRoot == null || !WINDOWS_FOLDER.matcher(systemRoot).matches()) {
+            return Optional.empty();
+        }
+        String windows = systemRoot.endsWith("\\") ? systemRoot.substring(0, systemRoot.length() - 1) : systemRoot;
+        for (String step : windows.substring(3).split("\\\\")) {
+            if (step.matches("\\.+\\s*|.*[. ]")) {
+                return Optional.empty();  // "..", or a name Windows would trim into another
+            }
+        }
+        String system = windows + "\\System32";
+        return Optional.of(new PowerShell(system + "\\WindowsPowerShell\\v1.0\\powershell.exe", system));
+    }
+
     /** Runs the script; facts that are not complete when PowerShell cannot be run. */
     public static Facts read() {
+        Optional<PowerShell> powerShell = powerShell(System.getenv("SystemRoot"));
+        if (powerShell.isEmpty() || !Files.isRegularFile(Path.of(powerShell.get().executable()))) {
+            return Facts.parse("");
+        }
         String encoded = Base64.getEncoder().encodeToString(SCRIPT.getBytes(StandardCharsets.UTF_16LE));
         try {
-            Process process = new ProcessBuilder("powershell.exe", "-NoProfile", "-NonInteractive",
-                    "-ExecutionPolicy", "Bypass", "-EncodedCommand", encoded).redirectErrorStream(true).start();
+            Process process = new ProcessBuilder(powerShell.get().executable(), "-NoProfile", "-NonInteractive",
+                    "-ExecutionPolicy", "Bypass", "-EncodedCommand", encoded)
+                    .directory(new File(powerShell.get().directory())).redirectErrorStream(true).start();
             process.getOutputStream().close();
             String output = new String(process.getInputStream().readAllBytes(), StandardCharsets.ISO_8859_1);
             process.waitFor(60, TimeUnit.SECONDS);

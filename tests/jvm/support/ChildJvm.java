@@ -11,6 +11,7 @@ import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.util.ArrayList;
+import java.util.LinkedHashMap;
 import java.util.List;
 import java.util.Map;
 import java.util.concurrent.TimeUnit;
@@ -52,6 +53,7 @@ final class ChildJvm {
         private List<String> actions = List.of();
         private Consumer<Path> registryChange = registry -> {};
         private String libraryPath = JvmTestSupport.property("java.library.path");
+        private final Map<String, String> environment = new LinkedHashMap<>();
 
         private Builder(String name) {
             this.name = name;
@@ -115,6 +117,12 @@ final class ChildJvm {
             return this;
         }
 
+        /** One more environment variable for the child (LC_ALL, say), set after all the others. */
+        Builder environment(String name, String value) {
+            environment.put(name, value);
+            return this;
+        }
+
         /** The probe actions, in order: init, exit, version, snapshot, hold. */
         Builder actions(String... names) {
             actions = List.of(names);
@@ -156,6 +164,7 @@ final class ChildJvm {
                     Files.writeString(file, scenario, StandardCharsets.US_ASCII);
                     environment.put("QUARNDEX_SIMULATOR_SCENARIO", file.toString());
                 }
+                environment.putAll(this.environment);
                 return new Running(name, dir, builder.start());
             } catch (IOException e) {
                 throw new UncheckedIOException(e);
