@@ -29,12 +29,22 @@ rounds="${BENCH_ROUNDS:-15}"
 scale="${BENCH_SCALE:-1}"
 modes="${BENCH_MODES:-main nulllib memory hosted hostedmemory}"
 # The two processors the hosted form's command and its floors are timed between (Hosted.pinned):
-# BENCH_CPUS, else the two that have taken the fewest device interrupts, which steal time from
-# a thread that waits on a cache line.
-cpus="${BENCH_CPUS:-$(awk 'NR == 1 {n = NF; next} $1 ~ /^[0-9]+:$/ {for (i = 2; i <= n + 1; i++) sum[i - 2] += $i}
-    END {for (c = 0; c < n; c++) print sum[c] + 0, c}' /proc/interrupts | sort -n -k1,1 -k2,2 | head -2 |
-    awk '{print $2}' | paste -sd,)}"
-
+# BENCH_CPUS ("none": not pinned), else the two idlest over a second, of those the ones that take
+# the fewest device interrupts, which steal time from a thread that waits on a cache line.
+idlest_cpus() {
+    local before
+    before=$(grep '^cpu[0-9]' /proc/stat)
+    sleep 1
+    { echo "$before"; grep '^cpu[0-9]' /proc/stat; } |
+        awk '{c = substr($1, 4); busy = $2 + $3 + $4 + $7 + $8; if (c in seen) print busy - first[c], c; else {seen[c]; first[c] = busy}}' |
+        sort -k2,2 >"$work_tmp/busy"
+    awk 'NR == 1 {n = NF; next} $1 ~ /^[0-9]+:$/ {for (i = 2; i <= n + 1; i++) sum[i - 2] += $i}
+        END {for (c = 0; c < n; c++) print c, sum[c] + 0}' /proc/interrupts | sort -k1,1 |
+        join -1 2 -2 1 "$work_tmp/busy" - | sort -n -k2,2 -k3,3 | head -2 | awk '{print $1}' | paste -sd,
+}
+work_tmp=$(mktemp -d)
+trap 'rm -rf "$work_tmp"' EXIT
+cpus="${BENCH_CPUS:-$(idlest_cpus)}"
 bash scripts/setup-bench.sh
 cmake --preset linux -B "$build" -DQUARNDEX_BENCH=ON >/dev/null
 cmake --build "$build" --target bench_all
@@ -175,5 +185,10 @@ for mode in $modes; do
 done
 "$java" -cp "$classpath" -Dbench.mode=report -Dbench.out="$results" bench.Bench
 
-(cd "$results" && gnuplot "$root/bench/plot.gp")
-echo "bench: $results/results.md and $results/bench.png"
+# The plot shows the in-process figures: only when mode main and nulllib ran.
+if [ -f "$results/ratios.dat" ] && [ -f "$results/scaling-null.dat" ]; then
+    (cd "$results" && gnuplot "$root/bench/plot.gp")
+    echo "bench: $results/results.md and $results/bench.png"
+else
+    echo "bench: $results/results.md"
+fi

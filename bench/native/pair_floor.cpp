@@ -5,8 +5,9 @@
 // Channel floor: the very channel the bridge and the host share, through the same calls: the
 // peer is started by hosted::startHost with memory from hosted::createSharedMemory, a request is
 // the bytes copied into a slot and channel::send, the reply channel::receive and the bytes copied
-// back, so that it wakes as the plug-in wakes (spin, then futex). Pairs of threads use a slot each
-// and share nothing, as eight Java threads' calls through the host do at best.
+// back, so that it wakes as the plug-in wakes (spin, then futex); the peer answers at once,
+// without reading the bytes. Pairs of threads use a slot each and share nothing, as eight Java
+// threads' calls through the host do at best.
 //
 // Socket floor: the same bytes over a SOCK_SEQPACKET socket pair, with blocking reads: what a
 // plain socket bridge gives.

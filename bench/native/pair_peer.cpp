@@ -1,7 +1,8 @@
 // quarndexbenchpeer: the far side of the two-process floors (pair_floor.cpp). A 32-bit process, as
-// the host is, that answers every request with its own bytes and does nothing else: it copies the
-// request out of the slot (or the socket) and the same bytes back, which is the least a host must
-// do for a command.
+// the host is, that answers every request with its own bytes and does nothing else. Over the
+// channel it answers at once with the bytes as they lie in the slot, without reading them: the
+// least any host can do (the host serves a command where it lies too, reading and writing only
+// what the command needs); over the socket it reads the request and writes the same bytes back.
 //
 //   quarndexbenchpeer --channel MEMORY LIFELINE SIZE STARTER   (started by hosted::startHost,
 //                                                               exactly as the host is)
@@ -28,15 +29,10 @@ namespace {
 
 void serveSlot(uint8_t* base, uint32_t index) {
     channel::Slot& slot = channel::slotOf(base, index);
-    std::vector<uint8_t> request(channel::kSlotDataSize);  // the host's copy of a request, kept
     for (;;) {
-        if (channel::receive(slot.toHost) != channel::kRequest) {
-            continue;
+        if (channel::receive(slot.toHost) == channel::kRequest) {
+            channel::send(slot.toBridge, channel::kReply);
         }
-        const uint32_t length = std::min(slot.partLength, channel::kSlotDataSize);
-        std::memcpy(request.data(), slot.data, length);
-        std::memcpy(slot.data, request.data(), length);
-        channel::send(slot.toBridge, channel::kReply);
     }
 }
 

@@ -147,18 +147,14 @@ final class Hosted {
         bench.scalingSection("Scaling through the host (400-byte commands, all threads at once; "
                 + "floor: a pair of native threads per slot, bare request-replies over the channel)",
                 "scaling-hosted", through, pairs, Bench.THREADS);
-        double[] throughOne = Bench.throughput(through.get(0).ns);
-        double[] pairsOne = Bench.throughput(pairs.get(0).ns);
+        // The 8 threads' speed-up over one thread's, through the host over that of the pairs, per round.
         int last = Bench.THREADS.length - 1;
-        double[] throughEff = Bench.perRoundOver(Bench.throughput(through.get(last).ns), throughOne);
-        double[] pairsEff = Bench.perRoundOver(Bench.throughput(pairs.get(last).ns), pairsOne);
-        double[] over = Bench.perRoundOver(throughEff, pairsEff);
-        for (int r = 0; r < throughEff.length; r++) {
-            throughEff[r] /= 8;
-            pairsEff[r] /= 8;
-        }
-        bench.figure("scaling-hosted.pairs.eff8", pairsEff);
-        bench.figure("scaling-hosted.over_pairs", over);
+        double[] throughSpeedUp = Bench.perRoundOver(Bench.throughput(through.get(last).ns),
+                Bench.throughput(through.get(0).ns));
+        double[] pairsSpeedUp = Bench.perRoundOver(Bench.throughput(pairs.get(last).ns),
+                Bench.throughput(pairs.get(0).ns));
+        bench.efficiencyFigure("scaling-hosted.pairs", pairsSpeedUp);
+        bench.figure("scaling-hosted.over_pairs", Bench.perRoundOver(throughSpeedUp, pairsSpeedUp));
         bench.plugin.stopCallbackThread();
         bench.writeOutputs("hosted");
     }
@@ -225,8 +221,8 @@ final class Hosted {
     }
 
     static String allocRow(String name, double[] p, boolean thread) {
-        String threadCells = thread ? String.format(Locale.ROOT, "%.4f | %.1f", p[2], p[3]) : "— | —";
-        return String.format(Locale.ROOT, "| %s | %.4f | %.1f | %s | %.4f | %.1f | %.4f | %.1f | %.4f | %.1f |%n", name,
+        String threadCells = thread ? String.format(Locale.ROOT, "%.5f | %.1f", p[2], p[3]) : "— | —";
+        return String.format(Locale.ROOT, "| %s | %.5f | %.1f | %s | %.5f | %.1f | %.5f | %.1f | %.5f | %.1f |%n", name,
                 p[0], p[1], threadCells, p[4], p[5], p[6], p[7], p[8], p[9]);
     }
 

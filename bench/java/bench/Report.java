@@ -115,18 +115,23 @@ final class Report {
                 null);
         row(md, "8 request-reply pairs / (8 × 1 pair) over the channel: what this machine gives", "(informative)",
                 f.get("scaling-hosted.pairs.eff8"), null);
+        // The JVM's calling thread and the JVM as a whole count the JVM's own allocations too (the
+        // compiler's requests, its threads): they inform, the product's own code must hold.
         String[][] heap = {
-            {"command", "bridge", "the bridge's own code"}, {"command", "thread", "the JVM's calling thread"},
-            {"command", "host_own", "the host's own code"}, {"command", "host", "the host, whole process"},
-            {"event", "bridge", "the bridge's own code"}, {"event", "host_own", "the host's own code"},
-            {"event", "host", "the host, whole process"},
+            {"command", "bridge", "the bridge's own code (in the JVM)", "0"},
+            {"command", "host_own", "the host's own code", "0"},
+            {"command", "host", "the host, whole process", "0"},
+            {"command", "thread", "the JVM's calling thread, the JVM's own included", "(0 expected)"},
+            {"event", "bridge", "the bridge's own code (in the JVM)", "0"},
+            {"event", "host_own", "the host's own code", "0"},
+            {"event", "host", "the host, whole process", "0"},
         };
         for (String[] h : heap) {
             double[] v = f.get("hosted.heap." + h[0] + "." + h[1]);
             md.append("| heap allocations per ").append(h[0].equals("command") ? "ordinary command" : "event")
-                    .append(", steady state, ").append(h[2]).append(" | 0 | ")
-                    .append(v == null ? "not measured | — |" : String.format(Locale.ROOT, "%.4f | %s |", v[0],
-                            v[0] == 0 ? "yes" : "**no**"))
+                    .append(", steady state, ").append(h[2]).append(" | ").append(h[3]).append(" | ")
+                    .append(v == null ? "not measured | — |" : String.format(Locale.ROOT, "%.5f | %s |", v[0],
+                            h[3].equals("0") ? (v[0] == 0 ? "yes" : "**no**") : "—"))
                     .append('\n');
         }
         row(md, "host resident size growth, 100,000 to 1,000,000 commands, KiB", "flat (≤ 64)",
