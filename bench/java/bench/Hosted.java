@@ -7,6 +7,7 @@ import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.util.ArrayList;
+import java.util.Arrays;
 import java.util.List;
 import java.util.Locale;
 
@@ -69,15 +70,115 @@ final class Hosted {
      * machine differs several times over between pairs of processors and from moment to moment,
      * so the command and its floors are timed between the same two.
      */
-    static Bench.Case pinned(Bench.Case c, long other) {
+    static Bench.Case pinned(Bench.Case c, long... others) {
         String[] cpus = System.getProperty("bench.cpus", "").split(",");
         if (cpus.length != 2) {
             return c;
         }
         int mine = Integer.parseInt(cpus[0].trim());
         int theirs = Integer.parseInt(cpus[1].trim());
-        return c.prepare(() -> Bench.check(Floor.pin(0, mine) && Floor.pin(other, theirs), "pinning"))
-                .after(() -> Bench.check(Floor.pin(0, -1) && Floor.pin(other, -1), "unpinning"));
+        Runnable before = c.prepare;
+        Runnable afterwards = c.after;
+        return c.prepare(() -> {
+            before.run();
+            Bench.check(Floor.pin(0, mine), "pinning");
+            for (long other : others) {
+                Bench.check(Floor.pin(other, theirs), "pinning");
+            }
+        }).after(() -> {
+            Bench.check(Floor.pin(0, -1), "unpinning");
+            for (long other : others) {
+                Bench.check(Floor.pin(other, -1), "unpinning");
+            }
+            afterwards.run();
+        });
+    }
+
+    /**
+     * Cases timed in turn within one batch, a chunk of each at a time: the time a cache line takes
+     * between two processors of this virtual machine changes several times over from one second
+     * to the next, so the command and its floor are timed over the same moments, and a round's
+     * ratio is taken between figures of the same stretch of time. Each part keeps its own time and
+     * CPU per operation, round by round, in a Case of its own. This JVM's CPU is read around each
+     * chunk; another process's over the whole batch, since the kernel brings the CPU time of a
+     * thread running on another processor up to date only now and then: each other process must
+     * serve one part alone, and the spin that follows its last chunk counts to it.
+     */
+    final class Alternation {
+        // About 2 to 10 ms of each part at a time: far shorter than the changes it evens out.
+        static final int CHUNK = 10_000;
+        static final int SETTLE_MS = 2;
+        final List<Bench.Case> parts;
+        final long[] nanos;
+        final long[][] cpu;
+        int batch;
+        int calls;
+
+        Alternation(List<Bench.Case> parts) {
+            this.parts = parts;
+            nanos = new long[parts.size()];
+            cpu = new long[parts.size()][];
+            for (Bench.Case p : parts) {
+                p.ns = new double[bench.rounds];
+                p.cpu = new double[p.clocks.size()][bench.rounds];
+            }
+        }
+
+        /** n operations of each part. */
+        Bench.Case asCase(String name, int n) {
+            Bench.Case c = new Bench.Case(name, bench.batch(n), this::run);
+            c.after(this::keep);
+            return c;
+        }
+
+        void run(int n) throws Exception {
+            Arrays.fill(nanos, 0);
+            for (int i = 0; i < parts.size(); i++) {
+                cpu[i] = new long[parts.get(i).clocks.size()];
+                accrue(i, false, -1);
+            }
+            for (int done = 0; done < n; done += CHUNK) {
+                int k = Math.min(CHUNK, n - done);
+                for (int i = 0; i < parts.size(); i++) {
+                    accrue(i, true, -1);
+                    long start = System.nanoTime();
+                    parts.get(i).body.run(k);
+                    nanos[i] += System.nanoTime() - start;
+                    accrue(i, true, 1);
+                    // The other process spins a while after its last request before it sleeps;
+                    // the next part's, pinned to the same processor, starts once it has.
+                    Thread.sleep(SETTLE_MS);
+                }
+            }
+            for (int i = 0; i < parts.size(); i++) {
+                accrue(i, false, 1);
+            }
+            batch = n;
+        }
+
+        /** Adds sign × the CPU clocks of part i: this JVM's (own) or the other processes'. */
+        void accrue(int i, boolean own, int sign) {
+            List<Bench.Clock> clocks = parts.get(i).clocks;
+            for (int j = 0; j < clocks.size(); j++) {
+                if ((clocks.get(j).pid() == 0) == own) {
+                    cpu[i][j] += sign * clocks.get(j).nanos();
+                }
+            }
+        }
+
+        void keep() {
+            int round = calls++ - bench.warmup;
+            if (round < 0) {
+                return;
+            }
+            for (int i = 0; i < parts.size(); i++) {
+                Bench.Case p = parts.get(i);
+                p.ns[round] = (double) nanos[i] / batch;
+                for (int j = 0; j < p.clocks.size(); j++) {
+                    p.cpu[j][round] = (double) cpu[i][j] / batch;
+                }
+            }
+        }
     }
 
     Bench.Case events(String name, int n) {
@@ -109,21 +210,24 @@ final class Hosted {
         long hostPid = hostPid();
         Bench.Clock jvm = new Bench.Clock("jvm", 0);
         Bench.Clock host = new Bench.Clock("other", hostPid);
-        Bench.Case command = pinned(commands("command through the host", 100_000), hostPid).cpu(jvm, host);
-        Bench.Case channel = pinned(new Bench.Case("channel floor", bench.batch(100_000),
-                k -> Bench.check(Floor.channelRoundTrips(1, k, LENGTH), "channel floor")), channelPeer)
+        Bench.Case command = commands("command through the host", 1).cpu(jvm, host);
+        Bench.Case channel = new Bench.Case("channel floor", 1,
+                k -> Bench.check(Floor.channelRoundTrips(1, k, LENGTH), "channel floor"))
                 .cpu(jvm, new Bench.Clock("other", channelPeer));
         byte[] array = Bench.ordinary(LENGTH);
-        Bench.Case channelJni = pinned(new Bench.Case("channel floor with JNI", bench.batch(100_000), k -> {
+        Bench.Case channelJni = new Bench.Case("channel floor with JNI", bench.batch(100_000), k -> {
             for (int i = 0; i < k; i++) {
                 Floor.channelCommand(array);
             }
-        }), channelPeer).cpu(jvm, new Bench.Clock("other", channelPeer));
+        }).cpu(jvm, new Bench.Clock("other", channelPeer));
+        Bench.Case commandAndFloor = pinned(new Alternation(List.of(command, channel))
+                .asCase("command and its channel floor, in turn", 100_000), hostPid, channelPeer);
+        channelJni = pinned(channelJni, channelPeer);
         Bench.Case socket = pinned(new Bench.Case("socket floor", bench.batch(10_000),
                 k -> Bench.check(Floor.socketRoundTrips(k, LENGTH), "socket floor")), socketPeer)
                 .cpu(jvm, new Bench.Clock("other", socketPeer));
         Bench.Case event = events("event through the host", 20_000).cpu(jvm, host);
-        bench.runRounds(List.of(command, channel, channelJni, socket, event), Bench.Turn.fromProperties());
+        bench.runRounds(List.of(commandAndFloor, channelJni, socket, event), Bench.Turn.fromProperties());
         bench.caseFigures("hosted.cmd400", command);
         bench.caseFigures("hosted.floor.channel", channel);
         bench.caseFigures("hosted.floor.channeljni", channelJni);
