@@ -33,14 +33,25 @@ using namespace quarndex;
 
 namespace {
 
-hosted::SharedMemory channelMemory;
-hosted::HostProcess channelPeer;
+// Channels of their own, each with a peer of its own, so that each floor's peer serves it alone.
+struct ChannelPeer {
+    hosted::SharedMemory memory;
+    hosted::HostProcess process;
+};
+ChannelPeer channelPeers[2];
 int socketEnd = -1;
+
+ChannelPeer* peerOf(jint channel) {
+    if (channel < 0 || channel >= 2 || channelPeers[channel].memory.base == nullptr) {
+        return nullptr;
+    }
+    return &channelPeers[channel];
+}
 
 // Up to the data area's size; the request lies in this thread's own memory, as a Java array's
 // bytes do.
-void channelRoundTrips(uint32_t index, uint32_t count, uint32_t length) {
-    channel::Slot& slot = channel::slotOf(channelMemory.base, index);
+void channelRoundTrips(uint8_t* base, uint32_t index, uint32_t count, uint32_t length) {
+    channel::Slot& slot = channel::slotOf(base, index);
     std::vector<uint8_t> bytes(length, 0x5a);
     for (uint32_t i = 0; i < count; ++i) {
         std::memcpy(slot.data, bytes.data(), length);
@@ -65,11 +76,16 @@ std::string text(JNIEnv* env, jstring value) {
 
 extern "C" {
 
-// Starts the channel's peer with slots for pairs threads; its process id, or -1.
-JNIEXPORT jlong JNICALL Java_bench_Floor_channelPeerStart(JNIEnv* env, jclass, jstring peerPath,
-                                                          jint pairs) {
-    if (pairs < 1 || static_cast<uint32_t>(pairs) > channel::kSlotCount ||
-        !hosted::createSharedMemory(channel::kMemorySize, channelMemory)) {
+// Starts channel 0 or 1 and its peer with slots for pairs threads; the peer's process id, or -1.
+JNIEXPORT jlong JNICALL Java_bench_Floor_channelPeerStart(JNIEnv* env, jclass, jint channel,
+                                                          jstring peerPath, jint pairs) {
+    if (channel < 0 || channel >= 2 || channelPeers[channel].memory.base != nullptr || pairs < 1 ||
+        static_cast<uint32_t>(pairs) > channel::kSlotCount) {
+        return -1;
+    }
+    hosted::SharedMemory& channelMemory = channelPeers[channel].memory;
+    hosted::HostProcess& channelPeer = channelPeers[channel].process;
+    if (!hosted::createSharedMemory(channel::kMemorySize, channelMemory)) {
         return -1;
     }
     channel::Header& header = channel::headerOf(channelMemory.base);
@@ -90,21 +106,22 @@ JNIEXPORT jlong JNICALL Java_bench_Floor_channelPeerStart(JNIEnv* env, jclass, j
 
 // perPair round trips of length bytes on each of pairs threads at once (one pair: on this
 // thread); returns when all are done.
-JNIEXPORT jboolean JNICALL Java_bench_Floor_channelRoundTrips(JNIEnv*, jclass, jint pairs,
-                                                              jint perPair, jint length) {
-    if (channelMemory.base == nullptr || length < 0 ||
-        static_cast<uint32_t>(length) > channel::kSlotDataSize) {
+JNIEXPORT jboolean JNICALL Java_bench_Floor_channelRoundTrips(JNIEnv*, jclass, jint channel,
+                                                              jint pairs, jint perPair,
+                                                              jint length) {
+    const ChannelPeer* peer = peerOf(channel);
+    if (peer == nullptr || length < 0 || static_cast<uint32_t>(length) > channel::kSlotDataSize) {
         return JNI_FALSE;
     }
     const auto count = static_cast<uint32_t>(perPair);
     const auto bytes = static_cast<uint32_t>(length);
     if (pairs == 1) {
-        channelRoundTrips(0, count, bytes);
+        channelRoundTrips(peer->memory.base, 0, count, bytes);
         return JNI_TRUE;
     }
     std::vector<std::thread> threads;
     for (uint32_t index = 0; index < static_cast<uint32_t>(pairs); ++index) {
-        threads.emplace_back(channelRoundTrips, index, count, bytes);
+        threads.emplace_back(channelRoundTrips, peer->memory.base, index, count, bytes);
     }
     for (std::thread& thread : threads) {
         thread.join();
@@ -115,8 +132,13 @@ JNIEXPORT jboolean JNICALL Java_bench_Floor_channelRoundTrips(JNIEnv*, jclass, j
 // One request-reply of a Java array's bytes over slot 0, as a JNI method: its length, its bytes
 // into the slot, the bytes back into it. What the bare request-reply costs once JNI's array
 // access is added, as a bridge must add it.
-JNIEXPORT jboolean JNICALL Java_bench_Floor_channelCommand(JNIEnv* env, jclass, jbyteArray array) {
-    channel::Slot& slot = channel::slotOf(channelMemory.base, 0);
+JNIEXPORT jboolean JNICALL Java_bench_Floor_channelCommand(JNIEnv* env, jclass, jint channel,
+                                                           jbyteArray array) {
+    const ChannelPeer* peer = peerOf(channel);
+    if (peer == nullptr) {
+        return JNI_FALSE;
+    }
+    channel::Slot& slot = channel::slotOf(peer->memory.base, 0);
     const jsize length = env->GetArrayLength(array);
     env->GetByteArrayRegion(array, 0, length, reinterpret_cast<jbyte*>(slot.data));
     slot.partLength = static_cast<uint32_t>(length);

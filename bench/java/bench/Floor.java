@@ -43,14 +43,14 @@ public final class Floor {
 
     // The hosted form's floors (pair_floor.cpp, in the 64-bit library only).
 
-    /** Starts the channel floor's 32-bit peer with a slot for each of pairs threads; its pid, or -1. */
-    static native long channelPeerStart(String peerPath, int pairs);
+    /** Starts channel 0 or 1 and its 32-bit peer with a slot for each of pairs threads; the peer's pid, or -1. */
+    static native long channelPeerStart(int channel, String peerPath, int pairs);
 
     /** perPair bare request-replies of length bytes over the channel on each of pairs threads at once. */
-    static native boolean channelRoundTrips(int pairs, int perPair, int length);
+    static native boolean channelRoundTrips(int channel, int pairs, int perPair, int length);
 
     /** One request-reply of the array's bytes over the channel's first slot, as a JNI method. */
-    static native boolean channelCommand(byte[] array);
+    static native boolean channelCommand(int channel, byte[] array);
 
     /** Starts the socket floor's peer on a SOCK_SEQPACKET socket pair; its pid, or -1. */
     static native long socketPeerStart(String peerPath);

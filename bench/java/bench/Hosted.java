@@ -97,7 +97,7 @@ final class Hosted {
     /**
      * Cases timed in turn within one batch, a chunk of each at a time: the time a cache line takes
      * between two processors of this virtual machine changes several times over from one second
-     * to the next, so the command and its floor are timed over the same moments, and a round's
+     * to the next, so the command and its floors are timed over the same moments, and a round's
      * ratio is taken between figures of the same stretch of time. Each part keeps its own time and
      * CPU per operation, round by round, in a Case of its own. This JVM's CPU is read around each
      * chunk; another process's over the whole batch, since the kernel brings the CPU time of a
@@ -204,30 +204,30 @@ final class Hosted {
     void runHosted() throws Exception {
         startPlugin();
         String peer = System.getProperty("bench.peer");
-        long channelPeer = Floor.channelPeerStart(peer, Bench.THREADS[Bench.THREADS.length - 1]);
+        long channelPeer = Floor.channelPeerStart(0, peer, Bench.THREADS[Bench.THREADS.length - 1]);
+        long jniPeer = Floor.channelPeerStart(1, peer, 1);
         long socketPeer = Floor.socketPeerStart(peer);
-        Bench.check(channelPeer > 0 && socketPeer > 0, "the floors' peer " + peer + " did not start");
+        Bench.check(channelPeer > 0 && jniPeer > 0 && socketPeer > 0, "the floors' peer " + peer + " did not start");
         long hostPid = hostPid();
         Bench.Clock jvm = new Bench.Clock("jvm", 0);
         Bench.Clock host = new Bench.Clock("other", hostPid);
         Bench.Case command = commands("command through the host", 1).cpu(jvm, host);
         Bench.Case channel = new Bench.Case("channel floor", 1,
-                k -> Bench.check(Floor.channelRoundTrips(1, k, LENGTH), "channel floor"))
+                k -> Bench.check(Floor.channelRoundTrips(0, 1, k, LENGTH), "channel floor"))
                 .cpu(jvm, new Bench.Clock("other", channelPeer));
         byte[] array = Bench.ordinary(LENGTH);
-        Bench.Case channelJni = new Bench.Case("channel floor with JNI", bench.batch(100_000), k -> {
+        Bench.Case channelJni = new Bench.Case("channel floor with JNI", 1, k -> {
             for (int i = 0; i < k; i++) {
-                Floor.channelCommand(array);
+                Floor.channelCommand(1, array);
             }
-        }).cpu(jvm, new Bench.Clock("other", channelPeer));
-        Bench.Case commandAndFloor = pinned(new Alternation(List.of(command, channel))
-                .asCase("command and its channel floor, in turn", 100_000), hostPid, channelPeer);
-        channelJni = pinned(channelJni, channelPeer);
+        }).cpu(jvm, new Bench.Clock("other", jniPeer));
+        Bench.Case commandAndFloors = pinned(new Alternation(List.of(command, channel, channelJni))
+                .asCase("command and its channel floors, in turn", 100_000), hostPid, channelPeer, jniPeer);
         Bench.Case socket = pinned(new Bench.Case("socket floor", bench.batch(10_000),
                 k -> Bench.check(Floor.socketRoundTrips(k, LENGTH), "socket floor")), socketPeer)
                 .cpu(jvm, new Bench.Clock("other", socketPeer));
         Bench.Case event = events("event through the host", 20_000).cpu(jvm, host);
-        bench.runRounds(List.of(commandAndFloor, channelJni, socket, event), Bench.Turn.fromProperties());
+        bench.runRounds(List.of(commandAndFloors, socket, event), Bench.Turn.fromProperties());
         bench.caseFigures("hosted.cmd400", command);
         bench.caseFigures("hosted.floor.channel", channel);
         bench.caseFigures("hosted.floor.channeljni", channelJni);
@@ -243,7 +243,7 @@ final class Hosted {
         List<Bench.Case> pairs = new ArrayList<>();
         for (int t : Bench.THREADS) {
             pairs.add(new Bench.Case("channel pairs " + t, bench.batch(SCALING_BATCH) * t,
-                    k -> Bench.check(Floor.channelRoundTrips(t, Math.max(1, k / t), LENGTH), "channel pairs")));
+                    k -> Bench.check(Floor.channelRoundTrips(0, t, Math.max(1, k / t), LENGTH), "channel pairs")));
         }
         List<Bench.Case> all = new ArrayList<>(through);
         all.addAll(pairs);
