@@ -84,20 +84,24 @@ class Channel {
             // A slot is given back, or the host serves one more (it says so in the header only,
             // so that is looked for every millisecond).
             std::unique_lock lock(slotMutex_);
-            ++slotWaiters_;
+            slotWaiters_.fetch_add(1);
             slotFreed_.wait_for(lock, std::chrono::milliseconds(1), [this] {
                 return (freeSlots_.load() & servedMask()) != 0 || ended();
             });
-            --slotWaiters_;
+            slotWaiters_.fetch_sub(1);
             if (ended()) {
                 return false;
             }
         }
     }
+    // The lock only when a call waits for a slot: a waiter counts itself before it looks again
+    // for a free slot (the wait's first look), the giver frees its slot before it looks for a
+    // waiter (both in one total order), so either the waiter sees the slot or the giver sees the
+    // waiter and wakes it under the lock.
     void giveSlot(uint32_t index) {
         freeSlots_.fetch_or(uint64_t{1} << index);
-        std::lock_guard lock(slotMutex_);
-        if (slotWaiters_ > 0) {
+        if (slotWaiters_.load() > 0) {
+            std::lock_guard lock(slotMutex_);
             slotFreed_.notify_one();
         }
     }
@@ -119,7 +123,7 @@ class Channel {
     std::atomic<uint64_t> freeSlots_{kAllSlotsFree};
     std::mutex slotMutex_;
     std::condition_variable slotFreed_;
-    int slotWaiters_ = 0;
+    std::atomic<int> slotWaiters_{0};
 };
 
 namespace {

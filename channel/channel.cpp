@@ -88,7 +88,10 @@ uint32_t receivePayload(Slot& slot, std::atomic<uint32_t>& in, std::atomic<uint3
 }
 
 void MemorySource::fill(uint32_t offset, uint8_t* into, uint32_t length) {
-    std::memcpy(into, bytes_ + offset, length);
+    // A payload that lies in the data area already (a request served in place) stays there.
+    if (into != bytes_ + offset) {
+        std::memcpy(into, bytes_ + offset, length);
+    }
 }
 
 }  // namespace quarndex::channel

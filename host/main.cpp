@@ -32,10 +32,18 @@ namespace {
 
 uint8_t* channelBase = nullptr;
 
-// A slot's copy of a request's payload, grown as needed and kept: a steady stream of calls
-// allocates nothing.
+// A request's payload: where it lies in the slot when it came in one part, else the slot's own
+// copy put together from its parts, grown as needed and kept: a steady stream of calls allocates
+// nothing.
 class SlotBuffer final : public channel::PayloadSink {
   public:
+    // Served in place, the request's bytes are not copied out and back: the bridge leaves the slot
+    // alone until the reply, and only the cache lines that the call changed cross back to it.
+    void lieIn(uint8_t* data, uint32_t length) {
+        failed_ = false;
+        length_ = length;
+        view_ = data;
+    }
     void begin(uint32_t totalLength) override {
         failed_ = false;
         length_ = totalLength;
@@ -46,6 +54,7 @@ class SlotBuffer final : public channel::PayloadSink {
         } catch (const std::bad_alloc&) {
             failed_ = true;
         }
+        view_ = bytes_.data();
     }
     void take(uint32_t offset, const uint8_t* from, uint32_t length) override {
         if (!failed_) {
@@ -53,11 +62,12 @@ class SlotBuffer final : public channel::PayloadSink {
         }
     }
     bool failed() const { return failed_; }
-    uint8_t* data() { return bytes_.data(); }
+    uint8_t* data() { return view_; }
     uint32_t length() const { return length_; }
 
   private:
     std::vector<uint8_t> bytes_;
+    uint8_t* view_ = nullptr;
     uint32_t length_ = 0;
     bool failed_ = false;
 };
@@ -232,8 +242,11 @@ void serveSlot(uint32_t index) {
                 // takes only the slots that are served.
             }
         }
-        if (channel::receivePayload(slot, slot.toHost, slot.toBridge, first, channel::kRequestPart,
-                                    channel::kRequest, request) != channel::kRequest) {
+        if (first == channel::kRequest && slot.totalLength <= channel::kSlotDataSize) {
+            request.lieIn(slot.data, slot.totalLength);
+        } else if (channel::receivePayload(slot, slot.toHost, slot.toBridge, first,
+                                           channel::kRequestPart, channel::kRequest,
+                                           request) != channel::kRequest) {
             continue;  // out of step: the bridge never sends that
         }
         try {
