@@ -12,6 +12,46 @@ namespace {
 // blocked storage command costs no more than that in CPU time.
 constexpr int kSpins = 4000;
 
+// Spinning pays only while the sender runs on another processor meanwhile. Where the threads
+// that wait outnumber the processors, spinners keep the senders they wait for off the
+// processors, and each message costs whole spins before it is taken. So each process lets at
+// most a quarter of its processors spin at once (both together at most half); a reader beyond
+// that sleeps at once, and on fewer than four processors every reader does.
+std::atomic<int> spinners{0};
+
+int spinnerLimit() {
+    static const int limit = hosted::processorCount() / 4;
+    return limit;
+}
+
+class SpinTurn {
+  public:
+    SpinTurn() : granted_(spinners.fetch_add(1, std::memory_order_relaxed) < spinnerLimit()) {}
+    ~SpinTurn() { spinners.fetch_sub(1, std::memory_order_relaxed); }
+    SpinTurn(const SpinTurn&) = delete;
+    SpinTurn& operator=(const SpinTurn&) = delete;
+    bool granted() const { return granted_; }
+
+  private:
+    bool granted_;
+};
+
+// The message on word, consumed, or kNone when none came while this reader might spin.
+uint32_t spinFor(std::atomic<uint32_t>& word) {
+    const SpinTurn turn;
+    for (int spin = 0; turn.granted() && spin < kSpins; ++spin) {
+        const uint32_t seen = word.load(std::memory_order_acquire);
+        if (seen > kSleeping) {
+            if (seen != kHostEnded) {
+                word.store(kNone, std::memory_order_relaxed);
+            }
+            return seen;
+        }
+        hosted::spinPause();
+    }
+    return kNone;
+}
+
 }  // namespace
 
 void send(std::atomic<uint32_t>& word, uint32_t message) {
@@ -21,15 +61,8 @@ void send(std::atomic<uint32_t>& word, uint32_t message) {
 }
 
 uint32_t receive(std::atomic<uint32_t>& word) {
-    for (int spin = 0; spin < kSpins; ++spin) {
-        const uint32_t seen = word.load(std::memory_order_acquire);
-        if (seen > kSleeping) {
-            if (seen != kHostEnded) {
-                word.store(kNone, std::memory_order_relaxed);
-            }
-            return seen;
-        }
-        hosted::spinPause();
+    if (const uint32_t seen = spinFor(word); seen != kNone) {
+        return seen;
     }
     for (;;) {
         uint32_t seen = kNone;

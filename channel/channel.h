@@ -12,9 +12,10 @@
 // reader at any time:
 //   - the sender writes the payload into the slot, then stores the message kind with an
 //     exchange; when the old value was kSleeping the reader sleeps and is woken;
-//   - the reader spins a little on the word, then marks it kSleeping and sleeps; it consumes a
-//     message by storing kNone. kHostEnded is never consumed: once the bridge's watch thread has
-//     put it on a word, every later wait on that word returns it at once.
+//   - the reader spins a little on the word (unless a quarter of the processors already spin
+//     in its process), then marks it kSleeping and sleeps; it consumes a message by storing
+//     kNone. kHostEnded is never consumed: once the bridge's watch thread has put it on a
+//     word, every later wait on that word returns it at once.
 // A payload larger than the slot's data area goes in parts: each part but the last is sent as
 // the Part kind and answered kPartTaken, the last as the final kind.
 #pragma once

@@ -33,6 +33,8 @@ void sleepWhileFor(std::atomic<uint32_t>& word, uint32_t expected, uint32_t mill
 void wakeAll(std::atomic<uint32_t>& word);
 // A short pause for a spinning wait.
 void spinPause();
+// The processors this process may run on (at least 1).
+int processorCount();
 
 // The host process as the bridge sees it.
 struct HostProcess {

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -15,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -115,6 +117,17 @@ void wakeAll(std::atomic<uint32_t>& word) {
 
 void spinPause() {
     __builtin_ia32_pause();
+}
+
+int processorCount() {
+    // Those of its affinity, not all that are online: a process confined to two (taskset, a
+    // container's cpuset) has two to spin on.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
+        return 1;
+    }
+    return std::max(1, CPU_COUNT(&allowed));
 }
 
 std::optional<std::string> unfitHost(const std::string& path, intptr_t& checkedFile) {
