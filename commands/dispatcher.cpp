@@ -16,7 +16,7 @@ unsigned sizeOf(std::span<uint8_t> array) {
 
 // Writes a refusal code into the result word when the array has one.
 void refuse(std::span<uint8_t> array, int32_t code) {
-    if (array.size() >= 4) {
+    if (hasResultWord(array)) {
         storeI32(array.data() + commandBuffer::kResultWord, code);
     }
 }
@@ -123,6 +123,10 @@ bool admits(std::span<uint8_t> array) {
 }
 
 }  // namespace
+
+bool hasResultWord(std::span<const uint8_t> array) {
+    return array.size() >= 4 && array[0] != snapshotRequest::kMarker;
+}
 
 void processNativeCommand(std::span<uint8_t> array, PfnLibraryEventCallback aenCallback) {
     uint8_t* bytes = array.data();

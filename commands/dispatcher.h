@@ -18,4 +18,8 @@ namespace quarndex {
 // caller names the callback, so this room needs nothing of the events room beside it.
 void processNativeCommand(std::span<uint8_t> array, PfnLibraryEventCallback aenCallback);
 
+// Whether the array has a result word that an answer or a refusal goes into: every ordinary
+// command array of at least 4 bytes; a snapshot request has none.
+bool hasResultWord(std::span<const uint8_t> array);
+
 }  // namespace quarndex

@@ -8,9 +8,11 @@
 
 #include "commands/dispatcher.h"
 #include "events/handoff.h"
-#include "plugin/guarded.h"
-#include "plugin/jni_guards.h"
-#include "plugin/lifecycle.h"
+#include "jni/callback_throws.h"
+#include "jni/jni_guards.h"
+#include "lifecycle/front_ends.h"
+#include "lifecycle/guarded.h"
+#include "lifecycle/lifecycle.h"
 #include "plugins_QuarndexPlugin.h"  // generated from the Java class: signatures cannot drift
 #include "trace/trace.h"
 
@@ -28,13 +30,7 @@ class JavaEventSink : public EventSink {
         if (callback_ == nullptr) {
             return;  // no pluginCallback: the event is dropped and its library thread let go
         }
-        if (eventData == nullptr && length_ > 0) {
-            // The library raised an event with a null pointer: there are no bytes to copy, and
-            // the buffer still holds the previous event's. Java is not called with those; an
-            // empty buffer has nothing to copy and gets its call as for any event.
-            consoleLine(
-                "startCallbackThread: the storage library raised an event with no data; "
-                "event dropped");
+        if (dropsEventWithoutData(eventData, static_cast<size_t>(length_))) {
             return;
         }
         if (buffer_ != nullptr) {
@@ -50,42 +46,16 @@ class JavaEventSink : public EventSink {
             }
         }
         env_->CallIntMethod(self_, callback_, buffer_);
-        if (env_->ExceptionCheck() == JNI_TRUE) {
-            reportThrow();
-        }
+        throws_.clearAfterCall(env_);
     }
 
   private:
-    // A pluginCallback that throws for every event would otherwise print a stack trace per
-    // event, hundreds of megabytes over a million events into the application's console: the
-    // first throws of a loop are reported in full, later ones are cleared and counted.
-    static constexpr uint32_t kThrowsReportedInFull = 100;
-    static constexpr uint32_t kThrowCountReportEvery = 100000;
-
-    void reportThrow() {
-        ++throws_;
-        if (throws_ <= kThrowsReportedInFull) {
-            jni::clearPendingException(env_);
-            consoleLine("startCallbackThread: pluginCallback threw; the exception was cleared");
-            return;
-        }
-        env_->ExceptionClear();
-        if (throws_ == kThrowsReportedInFull + 1) {
-            consoleLine(
-                "startCallbackThread: pluginCallback keeps throwing; further exceptions are "
-                "cleared and counted only");
-        } else if (throws_ % kThrowCountReportEvery == 0) {
-            consoleLine(
-                formatText("startCallbackThread: pluginCallback has thrown %u times", throws_));
-        }
-    }
-
     JNIEnv* env_;
     jobject self_;
     jbyteArray buffer_;
     jsize length_;
     jmethodID callback_;
-    uint32_t throws_ = 0;
+    jni::CallbackThrows<void (*)(std::string_view)> throws_{&consoleLine};
 };
 
 }  // namespace
@@ -116,8 +86,7 @@ JNIEXPORT jboolean JNICALL Java_plugins_QuarndexPlugin_processNativeCommand(JNIE
         if (!elements.valid()) {
             // Nothing was done: say so and answer false.
             jni::clearPendingException(env);
-            consolePrintf("processNativeCommand: the command array could not be obtained%s\n",
-                          command == nullptr ? " (null)" : "");
+            reportCommandArrayNotObtained(command == nullptr);
             return jboolean{JNI_FALSE};
         }
         processNativeCommand(elements.bytes(), &libraryEventCallback);
@@ -128,15 +97,9 @@ JNIEXPORT jboolean JNICALL Java_plugins_QuarndexPlugin_processNativeCommand(JNIE
 JNIEXPORT void JNICALL Java_plugins_QuarndexPlugin_startCallbackThread(JNIEnv* env, jobject self,
                                                                        jbyteArray eventBuffer) {
     guarded("startCallbackThread", 0, [env, self, eventBuffer] {
-        // Looked up once for the whole loop, never per event.
-        jmethodID callback = nullptr;
-        {
-            jni::ScopedLocalRef<jclass> type(env, env->GetObjectClass(self));
-            callback = env->GetMethodID(type.get(), "pluginCallback", "([B)I");
-        }
+        const jmethodID callback = jni::pluginCallbackOf(env, self);
         if (callback == nullptr) {
-            consoleLine("Mid is null");
-            env->ExceptionClear();  // NoSuchMethodError; the loop runs and drops each event
+            reportNoCallbackMethod();
         }
         const jsize length = eventBuffer != nullptr ? env->GetArrayLength(eventBuffer) : 0;
         JavaEventSink sink(env, self, eventBuffer, length, callback);

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "plugin/guarded.h"
-#include "plugin/jni_guards.h"
+#include "jni/jni_guards.h"
+#include "lifecycle/guarded.h"
 #include "plugins_QuarndexPlugin.h"  // generated from the Java class: signatures cannot drift
 #include "syslog/syslog.h"
 

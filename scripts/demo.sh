@@ -9,6 +9,9 @@
 # Its alerts go to a system log of its own, so they can be shown on a machine without a syslog
 # daemon too: quarndex_syslog_sink binds the datagram socket demo/syslog.sock, which
 # QUARNDEX_SYSLOG_SOCKET names, and writes every message that arrives to demo/syslog.txt.
+#
+# With --hosted the same demo runs in a 64-bit JVM (Temurin 25, else Debian's 64-bit JDK 17)
+# through the hosted form: the 64-bit plug-in of build/linux64 and its 32-bit host.
 set -euo pipefail
 # The plug-in loads only a storage library that no other user could have changed, and reads only
 # a registry tree of the same kind: what the build and the tests create must not be writable by
@@ -19,10 +22,30 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 build="$root/${QUARNDEX_DEMO_BUILD_DIR:-build/linux}"
 java=/usr/lib/jvm/java-17-openjdk-i386/bin/java
+plugin_dir="$build/plugin"
+java_options=(-Xcheck:jni)
+hosted=no
+case "${1:-}" in
+    --hosted) hosted=yes ;;
+    "") ;;
+    *) echo "usage: $0 [--hosted]" >&2; exit 2 ;;
+esac
 
 bash scripts/setup.sh
 cmake --preset linux -B "$build"
-cmake --build "$build" --target quarndexjni quarndex_simulator quarndex_demo quarndex_syslog_sink
+cmake --build "$build" --target quarndexjni quarndexhost quarndex_simulator quarndex_demo \
+    quarndex_syslog_sink
+if [ "$hosted" = yes ]; then
+    hosted_build="$root/build/linux64"
+    cmake --preset linux64 -B "$hosted_build" -DQUARNDEX_CORE_BUILD="$build"
+    cmake --build "$hosted_build" --target quarndexjni quarndex_host_beside_bridge
+    plugin_dir="$hosted_build/bridge"
+    java=/usr/lib/jvm/temurin-25-jdk-amd64/bin/java
+    [ -x "$java" ] || java=/usr/lib/jvm/java-17-openjdk-amd64/bin/java
+    # Since JDK 24 loading a native library needs native access granted, or draws a warning.
+    "$java" --enable-native-access=ALL-UNNAMED -version >/dev/null 2>&1 &&
+        java_options+=(--enable-native-access=ALL-UNNAMED)
+fi
 
 demo="$build/demo"
 rm -rf "$demo"
@@ -47,7 +70,7 @@ done
 export QUARNDEX_SYSLOG_SOCKET="$syslog_socket"
 
 status=0
-"$java" -Xcheck:jni -Djava.library.path="$build/plugin" -Dquarndex.demo.syslog="$demo/syslog.txt" \
+"$java" "${java_options[@]}" -Djava.library.path="$plugin_dir" -Dquarndex.demo.syslog="$demo/syslog.txt" \
     -cp "$build/java/quarndexdemo.jar:$build/java/quarndexplugin.jar" demo.Demo || status=$?
 exec {sink_input}>&-
 

@@ -4,6 +4,8 @@
 #   quarndexjni-VERSION-windows-x86.msi      the production installer (docs/release.md)
 #   quarndexjni-VERSION-windows-x86.zip      the same files for a hand install, and the simulator
 #   quarndexjni-VERSION-linux-x86.tar.gz     the Linux plug-in, the simulator, the jar
+#   quarndexjni-VERSION-linux-x86_64.tar.gz  the hosted form for a 64-bit JVM: the 64-bit plug-in
+#                                            and its 32-bit host, the simulator, the jar
 #   quarndexjni-VERSION-symbols.tar.gz       the debug information split from every binary
 #   SHA256SUMS
 # VERSION is the CMake project version. The same commit gives the same bytes from any folder at
@@ -36,9 +38,12 @@ fi
 
 jobs=$(nproc)
 linux=build/release-linux
+linux64=build/release-linux64
 windows=build/release-windows
 cmake --preset release-linux >/dev/null
-cmake --build --preset release-linux -j "$jobs" --target quarndexjni quarndex_simulator quarndex_java
+cmake --build --preset release-linux -j "$jobs" --target quarndexjni quarndexhost quarndex_simulator quarndex_java
+cmake --preset release-linux64 >/dev/null
+cmake --build --preset release-linux64 -j "$jobs" --target quarndexjni
 cmake --preset release-windows >/dev/null
 cmake --build --preset release-windows -j "$jobs" --target quarndexjni quarndex_simulator
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$linux/CMakeCache.txt")
@@ -75,11 +80,17 @@ sign_file() {
 
 win=$work/$name-windows-x86
 lin=$work/$name-linux-x86
+lin64=$work/$name-linux-x86_64
 symbols=$work/$name-symbols
 split_debug i686-w64-mingw32- "$windows/plugin/quarndexjni.dll" "$win" "$symbols/windows-x86"
 split_debug i686-w64-mingw32- "$windows/simulator/quarndex.dll" "$win/simulator" "$symbols/windows-x86/simulator"
 split_debug "" "$linux/plugin/libquarndexjni.so" "$lin" "$symbols/linux-x86"
 split_debug "" "$linux/simulator/quarndex.dll" "$lin/simulator" "$symbols/linux-x86/simulator"
+split_debug "" "$linux64/bridge/libquarndexjni.so" "$lin64" "$symbols/linux-x86_64"
+split_debug "" "$linux/host/quarndexhost" "$lin64" "$symbols/linux-x86_64"
+chmod 755 "$lin64/quarndexhost"
+mkdir -p "$lin64/simulator"
+install -m 644 "$lin/simulator/quarndex.dll" "$lin64/simulator/"
 if [ $sign = yes ]; then
   sign_file "$win/quarndexjni.dll"
   sign_file "$win/simulator/quarndex.dll"
@@ -89,14 +100,16 @@ fi
 install -m 644 "$linux/java/quarndexplugin.jar" "$win/"
 strip-nondeterminism --timestamp "$SOURCE_DATE_EPOCH" "$win/quarndexplugin.jar" >/dev/null
 install -m 644 "$win/quarndexplugin.jar" "$lin/"
+install -m 644 "$win/quarndexplugin.jar" "$lin64/"
 # Each archive holds the user's pages under docs/, so that every link between them works, and the
 # system's install text on top as INSTALL.md, its links pointed into docs/.
-for folder in "$win" "$lin"; do
+for folder in "$win" "$lin" "$lin64"; do
   install -m 644 -D -t "$folder/docs" docs/install-windows.md docs/install-linux.md docs/release.md \
-    docs/security.md docs/behaviour.md
+    docs/security.md docs/behaviour.md docs/hosted.md
 done
 sed 's/](\([a-z-]*\.md\)/](docs\/\1/g' docs/install-windows.md >"$win/INSTALL.md"
 sed 's/](\([a-z-]*\.md\)/](docs\/\1/g' docs/install-linux.md >"$lin/INSTALL.md"
+sed 's/](\([a-z-]*\.md\)/](docs\/\1/g' docs/install-linux.md >"$lin64/INSTALL.md"
 
 # The installer's cabinet and the archives hold their entries with one time, owner and mode, the
 # archives in name order.
@@ -106,7 +119,7 @@ if [ $sign = yes ]; then
   sign_file "$out/$name-windows-x86.msi"
 fi
 (cd "$work" && find "$(basename "$win")" -type f | sort | zip -X -D -q -9 -@ "$out/$name-windows-x86.zip")
-for folder in "$lin" "$symbols"; do
+for folder in "$lin" "$lin64" "$symbols"; do
   tar -C "$work" --sort=name --mtime="@$SOURCE_DATE_EPOCH" --owner=0 --group=0 --numeric-owner \
     --mode=u+rw,go=rX -cf - "$(basename "$folder")" | gzip -9 -n >"$out/$(basename "$folder").tar.gz"
 done

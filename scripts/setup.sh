@@ -6,6 +6,9 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++-multilib clang-format
   openjdk-17-jdk-headless:i386
+  # The hosted form (preset linux64): its 64-bit bridge is compiled against this JDK's headers,
+  # and its JVM tests run in it where no Temurin 25 is installed.
+  openjdk-17-jdk-headless:amd64
   libgtest-dev:i386 libgmock-dev:i386
   junit5
   g++-mingw-w64-i686 wine wine32:i386 googletest
@@ -38,5 +41,6 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 test -x /usr/lib/jvm/java-17-openjdk-i386/bin/java || { echo "setup: the i386 JDK is missing" >&2; exit 1; }
+test -x /usr/lib/jvm/java-17-openjdk-amd64/bin/javac || { echo "setup: the amd64 JDK is missing" >&2; exit 1; }
 test -f "$(gcc -m32 -print-file-name=libasan.so)" || { echo "setup: the 32-bit libasan is missing" >&2; exit 1; }
 test -f /usr/share/java/junit-platform-console-standalone.jar || { echo "setup: junit5 console jar is missing" >&2; exit 1; }

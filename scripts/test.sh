@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the whole test suite from a fresh clone: installs what is missing, builds every tier and
-# runs it through CTest (native unit tests, JVM tests, the same under the sanitizers, the bounded
-# fuzz runs, the Windows tier under Wine, and the release).
+# runs it through CTest (native unit tests, JVM tests, the JVM tests again in a 64-bit JVM through
+# the hosted form, the same under the sanitizers, the bounded fuzz runs, the Windows tier under
+# Wine, and the release).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # The plug-in loads only a storage library that no other user could have changed, and reads only
@@ -17,6 +18,12 @@ status=0
 cmake --preset linux
 cmake --build --preset linux -j "$jobs"
 ctest --preset linux -j "$jobs" || status=1
+
+# The hosted form: the 64-bit bridge over the host of build/linux, the JVM classes again in a
+# 64-bit JVM (label hosted).
+cmake --preset linux64
+cmake --build --preset linux64 -j "$jobs"
+ctest --preset linux64 -j "$jobs" || status=1
 
 # The same unit and JVM tests with AddressSanitizer and UBSan, then each fuzz target for a
 # bounded number of inputs (docs/reliability.md has the long runs).

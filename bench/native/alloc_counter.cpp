@@ -2,12 +2,27 @@
 // realloc, aligned allocation and operator new twice: on the calling thread, and, when the
 // caller's return address lies in the armed library (the plug-in), as that library's own.
 // Allocations that libstdc++ makes inside its own code on the library's behalf count on the
-// thread only; the bench compares the thread counts with the floor's for that reason.
+// thread only; the bench compares the thread counts with the floor's for that reason. Every
+// allocation counts a third time, for the whole process.
+//
+// The hosted form's host inherits the JVM's environment, so one LD_PRELOAD naming
+// <dir>/$LIB/libquarndexbenchallocs.so puts the 64-bit build in the JVM and the 32-bit one in
+// the host. With $QUARNDEX_BENCH_ALLOC_DIR set, a process keeps its library and process counts
+// in the file <dir>/allocs.<pid>, four 64-bit counts that the bench in another process reads,
+// and starts armed on its main program: in the host that is the host's and the core's own code,
+// linked into it, as against the storage library's and the C++ runtime's.
+#include <elf.h>
+#include <fcntl.h>
 #include <link.h>
+#include <sys/auxv.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -22,20 +37,80 @@ namespace {
 
 std::atomic<uintptr_t> armedLow{0};
 std::atomic<uintptr_t> armedHigh{0};
-std::atomic<uint64_t> armedCalls{0};
-std::atomic<uint64_t> armedBytes{0};
+
+// The counts another process may read: laid out as the file allocs.<pid> holds them.
+struct Counts {
+    std::atomic<uint64_t> armedCalls;
+    std::atomic<uint64_t> armedBytes;
+    std::atomic<uint64_t> processCalls;
+    std::atomic<uint64_t> processBytes;
+};
+static_assert(sizeof(Counts) == 32 && std::atomic<uint64_t>::is_always_lock_free);
+Counts ownCounts{};
+// Moved into the shared file before main runs, while this process has one thread.
+Counts* counts = &ownCounts;
+
 __attribute__((tls_model("initial-exec"))) thread_local uint64_t threadCalls = 0;
 __attribute__((tls_model("initial-exec"))) thread_local uint64_t threadBytes = 0;
 
 inline void note(const void* caller, size_t size) {
     ++threadCalls;
     threadBytes += size;
+    counts->processCalls.fetch_add(1, std::memory_order_relaxed);
+    counts->processBytes.fetch_add(size, std::memory_order_relaxed);
     const auto address = reinterpret_cast<uintptr_t>(caller);
     if (address >= armedLow.load(std::memory_order_relaxed) &&
         address < armedHigh.load(std::memory_order_relaxed)) {
-        armedCalls.fetch_add(1, std::memory_order_relaxed);
-        armedBytes.fetch_add(size, std::memory_order_relaxed);
+        counts->armedCalls.fetch_add(1, std::memory_order_relaxed);
+        counts->armedBytes.fetch_add(size, std::memory_order_relaxed);
     }
+}
+
+// The main program's loaded segments, from its program headers as the kernel handed them over.
+void armMainProgram() {
+    const auto* headers = reinterpret_cast<const ElfW(Phdr)*>(getauxval(AT_PHDR));
+    const auto count = static_cast<size_t>(getauxval(AT_PHNUM));
+    if (headers == nullptr) {
+        return;
+    }
+    uintptr_t bias = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (headers[i].p_type == PT_PHDR) {
+            bias = reinterpret_cast<uintptr_t>(headers) - headers[i].p_vaddr;
+        }
+    }
+    uintptr_t low = 0;
+    uintptr_t high = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (headers[i].p_type == PT_LOAD) {
+            const uintptr_t start = bias + headers[i].p_vaddr;
+            low = low == 0 || start < low ? start : low;
+            high = start + headers[i].p_memsz > high ? start + headers[i].p_memsz : high;
+        }
+    }
+    armedLow.store(low);
+    armedHigh.store(high);
+}
+
+__attribute__((constructor)) void shareCounts() {
+    const char* dir = std::getenv("QUARNDEX_BENCH_ALLOC_DIR");
+    if (dir == nullptr) {
+        return;
+    }
+    char path[4096];
+    std::snprintf(path, sizeof path, "%s/allocs.%d", dir, static_cast<int>(getpid()));
+    const int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return;
+    }
+    void* shared = ftruncate(fd, sizeof(Counts)) == 0
+                       ? mmap(nullptr, sizeof(Counts), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                       : MAP_FAILED;
+    close(fd);
+    if (shared != MAP_FAILED) {
+        counts = static_cast<Counts*>(shared);  // zero-filled by ftruncate
+    }
+    armMainProgram();
 }
 
 struct Search {
@@ -97,10 +172,12 @@ __attribute__((visibility("default"))) int quarndexBenchAllocArm(const char* fra
 }
 
 __attribute__((visibility("default"))) void quarndexBenchAllocCounts(uint64_t* out) {
-    out[0] = armedCalls.load();
-    out[1] = armedBytes.load();
+    out[0] = counts->armedCalls.load();
+    out[1] = counts->armedBytes.load();
     out[2] = threadCalls;
     out[3] = threadBytes;
+    out[4] = counts->processCalls.load();
+    out[5] = counts->processBytes.load();
 }
 
 __attribute__((visibility("default"))) void* malloc(size_t size) {

@@ -11,13 +11,19 @@
 // bytes into it, calls an empty Java method and posts back. The raising threads do the
 // simulator's own per-event work too (a serial and a count under a lock, the record filled in),
 // so that the ratio of the plug-in's delivery to this floor shows the hand-off alone.
+#include <dirent.h>
 #include <dlfcn.h>
 #include <jni.h>
 #include <pthread.h>
+#include <sched.h>
 #include <semaphore.h>
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -233,6 +239,35 @@ JNIEXPORT void JNICALL Java_bench_Floor_setEnvironment(JNIEnv* env, jclass, jstr
     env->ReleaseStringUTFChars(name, n);
 }
 
+// Pins every thread of a process (0: only the calling thread) to one processor, or lets them
+// run on any (cpu -1). The threads a pinned process starts meanwhile inherit the pin.
+JNIEXPORT jboolean JNICALL Java_bench_Floor_pin(JNIEnv*, jclass, jlong pid, jint cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int i = 0; i < CPU_SETSIZE; ++i) {
+        if (cpu < 0 ? i < sysconf(_SC_NPROCESSORS_CONF) : i == cpu) {
+            CPU_SET(i, &set);
+        }
+    }
+    if (pid == 0) {
+        return sched_setaffinity(0, sizeof set, &set) == 0 ? JNI_TRUE : JNI_FALSE;
+    }
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%lld/task", static_cast<long long>(pid));
+    DIR* tasks = opendir(path);
+    if (tasks == nullptr) {
+        return JNI_FALSE;
+    }
+    bool pinned = true;
+    while (const dirent* task = readdir(tasks)) {
+        if (task->d_name[0] != '.') {
+            pinned = sched_setaffinity(std::atoi(task->d_name), sizeof set, &set) == 0 && pinned;
+        }
+    }
+    closedir(tasks);
+    return pinned ? JNI_TRUE : JNI_FALSE;
+}
+
 // The allocation counter of the preloaded shim (alloc_counter.cpp), when it is there.
 JNIEXPORT jboolean JNICALL Java_bench_Floor_allocArm(JNIEnv* env, jclass, jstring fragment) {
     auto arm = reinterpret_cast<PfnAllocArm>(dlsym(RTLD_DEFAULT, "quarndexBenchAllocArm"));
@@ -245,22 +280,37 @@ JNIEXPORT jboolean JNICALL Java_bench_Floor_allocArm(JNIEnv* env, jclass, jstrin
     return found != 0 ? JNI_TRUE : JNI_FALSE;
 }
 
-// {calls, bytes} from the armed library's own code, then {calls, bytes} on this thread.
+// {calls, bytes} from the armed library's own code, then {calls, bytes} on this thread, then
+// {calls, bytes} in the whole process.
 JNIEXPORT jlongArray JNICALL Java_bench_Floor_allocCounts(JNIEnv* env, jclass) {
     auto counts = reinterpret_cast<PfnAllocCounts>(dlsym(RTLD_DEFAULT, "quarndexBenchAllocCounts"));
-    uint64_t values[4] = {};
+    uint64_t values[6] = {};
     if (counts != nullptr) {
         counts(values);
     }
-    jlong out[4];
-    for (int i = 0; i < 4; ++i) {
+    jlong out[6];
+    for (int i = 0; i < 6; ++i) {
         out[i] = static_cast<jlong>(values[i]);
     }
-    jlongArray result = env->NewLongArray(4);
+    jlongArray result = env->NewLongArray(6);
     if (result != nullptr) {
-        env->SetLongArrayRegion(result, 0, 4, out);
+        env->SetLongArrayRegion(result, 0, 6, out);
     }
     return result;
+}
+
+// The CPU time, in nanoseconds, that a process (0: this one) has used so far on all its threads,
+// the ended ones included; -1 when it cannot be read.
+JNIEXPORT jlong JNICALL Java_bench_Floor_cpuNanos(JNIEnv*, jclass, jlong pid) {
+    clockid_t clock = CLOCK_PROCESS_CPUTIME_ID;
+    if (pid != 0 && clock_getcpuclockid(static_cast<pid_t>(pid), &clock) != 0) {
+        return -1;
+    }
+    timespec now{};
+    if (clock_gettime(clock, &now) != 0) {
+        return -1;
+    }
+    return static_cast<jlong>(now.tv_sec) * 1000000000LL + now.tv_nsec;
 }
 
 }  // extern "C"

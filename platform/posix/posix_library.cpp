@@ -39,27 +39,6 @@ struct FreeDeleter {
     void operator()(char* p) const { std::free(p); }
 };
 
-// The first folder above the file, up to /, that breaks the rule, with the rule it breaks.
-std::optional<std::pair<std::string, std::string>> untrustedFolder(const std::string& file) {
-    std::string path = file;
-    for (int level = 1; path != "/"; ++level) {
-        const size_t slash = path.rfind('/');
-        path.erase(slash == 0 ? 1 : slash);
-        struct stat status {};
-        if (lstat(path.c_str(), &status) != 0) {
-            return std::pair(path, std::string(posix::kNotExamined));
-        }
-        if (S_ISLNK(status.st_mode)) {  // changed since it was resolved
-            return std::pair(path, std::string(posix::kSymbolicLinkRefused));
-        }
-        // The library's own folder may not be writable by others, sticky or not.
-        if (std::optional<std::string> rule = posix::untrustedBecause(status, level >= 2)) {
-            return std::pair(path, std::move(*rule));
-        }
-    }
-    return std::nullopt;
-}
-
 // The loader is handed a library as /proc/self/fd/N, and it knows a loaded library by that name
 // as well as by its file: a later load of the name finds the module without opening anything.
 // So the descriptor of each library loaded stays open for as long as the module may be loaded:
@@ -143,7 +122,7 @@ Handle loadTrustedFile(const std::string& file) {
     } else if (std::optional<std::string> rule = posix::untrustedBecause(status, false)) {
         refusal.emplace(file, std::move(*rule));
     } else {
-        refusal = untrustedFolder(file);
+        refusal = posix::untrustedFolderAbove(file);
     }
     if (refusal) {
         posix::reportRefusal(kRefusedLibrary, refusal->first, refusal->second);

@@ -157,23 +157,6 @@ int readFileAt(int dirFd, const char* path, std::string& text) {
     return error != 0 ? error : readOpenFile(fd.get(), text);
 }
 
-std::optional<std::string> untrustedBecause(const struct stat& status, bool stickyAllowed) {
-    // The effective user is the one whose rights the process uses: a file it owns is as much
-    // its own as root's are.
-    const uid_t self = geteuid();
-    if (status.st_uid != 0 && status.st_uid != self) {
-        return "is owned by uid " + std::to_string(status.st_uid) +
-               ", neither root nor the JVM's user (uid " + std::to_string(self) + ")";
-    }
-    const bool sticky = S_ISDIR(status.st_mode) && (status.st_mode & S_ISVTX) != 0;
-    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !(stickyAllowed && sticky)) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
-        return std::string("is writable by group or others (mode ") + mode + ")";
-    }
-    return std::nullopt;
-}
-
 void reportRefusal(const char* what, const std::string& path, const std::string& rule) {
     // Whoever may create the folder chooses its name: escaped, a newline in it cannot end the
     // line and make the rest pass for a refusal line of its own.

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/posix/posix_trust.h"
 
 namespace quarndex {
 
@@ -114,18 +115,6 @@ int readFileAt(int dirFd, const char* path, std::string& text);
 int openFileAt(int dirFd, const char* path, int extraFlags, ScopedFd& fd, struct stat& status);
 int readOpenFile(int fd, std::string& text);
 
-// Trust in what only an administrator should be able to change, as Windows' ACLs give it to the
-// registry and Program Files: the file or directory is owned by root or by this process's
-// effective user (the JVM's user), and neither its group nor others may write it. A sticky
-// directory (such as /tmp) may be writable by all when stickyAllowed: no one but an entry's
-// owner can then rename or remove it. Answers the broken rule as words for a console line
-// ("is writable by group or others (mode 0777)"), or nothing when the facts pass.
-std::optional<std::string> untrustedBecause(const struct stat& status, bool stickyAllowed);
-// The words for a symbolic link found where none is followed, for a path whose facts could not
-// be had, and for a FIFO, device or directory where only a regular file will do.
-inline constexpr const char* kSymbolicLinkRefused = "is a symbolic link, which is not followed";
-inline constexpr const char* kNotExamined = "could not be examined";
-inline constexpr const char* kNotRegularFile = "is not a regular file";
 // Writes one console line "<what>: <path> <rule>" to standard output and flushes it: why a
 // registry value or a library was refused. Windows' ACLs refuse without a word; the stand-ins
 // say which path broke which rule, so that the administrator can mend it. The path is printed as

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "binding/binding.h"
-#include "plugin/lifecycle.h"
+#include "lifecycle/lifecycle.h"
 #include "records/records.h"
 #include "tests/fuzz/fuzz_support.h"
 

@@ -65,6 +65,27 @@ class CommandTest {
         assertEquals(0, command.resultWord());
     }
 
+    // Far larger than any buffer on the way to the library (the hosted form moves it in parts):
+    // the library reads it all and every byte comes back as it went.
+    @Test
+    void aLargeArrayReachesTheLibraryAndComesBackWhole() {
+        int dataSize = 300_000;
+        byte[] data = new byte[dataSize];
+        for (int i = 0; i < dataSize; i++) {
+            data[i] = (byte) (i * 131 + i / 65536);
+        }
+        NativeCommandBuffer command = NativeCommandBuffer.command(TYPE, CMD, dataSize).setData(0, data);
+
+        session.send(command);
+
+        SimulatorControl.Record received = session.simulator.record(session.simulator.recordCount() - 1);
+        assertEquals(dataSize, received.dataSize());
+        assertArrayEquals(Arrays.copyOf(data, received.data().length), received.data(),
+                "what the library read at pData");
+        assertArrayEquals(data, command.data(0, dataSize), "the data area came back unchanged");
+        assertEquals(0, command.resultWord());
+    }
+
     static Stream<Arguments> resultCodes() {
         return Stream.of(
                 Arguments.of("32778", new byte[] {0x0A, (byte) 0x80, 0x00, 0x00}),

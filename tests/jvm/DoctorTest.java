@@ -1,4 +1,5 @@
 package jvmtests;
+// hosted: differs, the doctor judges the JVM it runs in and the form installed for it: these cases are the in-process form's, for a 32-bit JVM (DoctorHostedTest has the hosted form's)
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
@@ -14,12 +15,8 @@ import java.nio.file.StandardCopyOption;
 import java.nio.file.attribute.PosixFilePermissions;
 import java.util.ArrayList;
 import java.util.Comparator;
-import java.util.LinkedHashMap;
 import java.util.List;
 import java.util.Map;
-import java.util.concurrent.ExecutorService;
-import java.util.concurrent.Executors;
-import java.util.concurrent.Future;
 import java.util.function.UnaryOperator;
 import java.util.regex.Pattern;
 import java.util.stream.Stream;
@@ -29,7 +26,6 @@ import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
-import plugins.support.Doctor;
 import plugins.support.LinuxHost;
 
 /**
@@ -48,72 +44,24 @@ class DoctorTest {
     private static final String NOT_INITIALISED = "5. The library version: not checked - the plug-in did not "
             + "initialise (check 4)\n";
 
-    /** One doctor run: its exit code and everything it printed. */
-    record Run(int exitCode, String output) {
-        /** The verdict line of check {@code number}, from its number to its end. */
-        String verdictLine(int number) {
-            return output.lines().filter(l -> l.startsWith(number + ". ")).findFirst().orElse("(no line " + number + ")");
-        }
-
-        /** The verdict of check {@code number} with its cause, next step and details. */
-        String verdict(int number) {
-            int start = output.indexOf("\n" + number + ". ");
-            int end = output.indexOf("\n" + (number + 1) + ". ", start + 1);
-            if (end < 0) {
-                end = output.indexOf("\nWhat the plug-in wrote", start + 1);
-            }
-            return start < 0 ? "" : output.substring(start + 1, end < 0 ? output.length() : end + 1);
-        }
-    }
-
-    private static final Map<String, Future<Run>> faulty = new LinkedHashMap<>();
-
-    private static Run doctor(String name, UnaryOperator<ChildJvm.Builder> installation, String... options) {
-        List<String> arguments = new ArrayList<>(List.of("--verbose"));
-        arguments.addAll(List.of(options));
-        ChildJvm.Result result = installation.apply(ChildJvm.named(name)
-                .program(Doctor.class.getName(), arguments.toArray(String[]::new))).run();
-        return new Run(result.exitCode(), result.output());
-    }
-
-    private static Path folder(String name, byte[] library) {
-        try {
-            Path dir = Files.createDirectories(JvmTestSupport.workDir().resolve("folders").resolve(name));
-            if (library != null) {
-                Files.write(dir.resolve(library.length == 0 ? "empty" : "quarndex.dll"), library);
-            }
-            return dir;
-        } catch (IOException e) {
-            throw new UncheckedIOException(e);
-        }
-    }
-
-    // The 64 bytes of an x86-64 ELF header: all the loader reads before it refuses the class.
-    private static byte[] elf64Header() {
-        byte[] header = new byte[64];
-        byte[] ident = {0x7F, 'E', 'L', 'F', 2, 1, 1};
-        System.arraycopy(ident, 0, header, 0, ident.length);
-        header[16] = 3;  // ET_DYN
-        header[18] = 62;  // EM_X86_64
-        header[20] = 1;
-        return header;
-    }
+    private static Map<String, DoctorRun> faulty = Map.of();
 
     static Stream<Arguments> faults() {
         String faultLibraries = System.getenv("QUARNDEX_TEST_FAULT_LIBRARIES");
         String noEntryPoint = Paths.get(faultLibraries, "no-entry-point").toString();
-        String withoutLibrary = folder("without-library", null).toString();
-        String textFile = folder("text-file", "not a shared object\n".getBytes(StandardCharsets.US_ASCII)).toString();
-        String elf64 = folder("elf64", elf64Header()).toString();
+        String withoutLibrary = DoctorRun.folder("without-library", null).toString();
+        String textFile = DoctorRun.folder("text-file", "not a shared object\n".getBytes(StandardCharsets.US_ASCII))
+                .toString();
+        String elf64 = DoctorRun.folder("elf64", DoctorRun.elfHeader(2, 62)).toString();
         String tooLong = "/" + "x".repeat(149);
-        String emptyLibraryPath = folder("no-plug-in", null).toString();
-        String fakePlugin = folder("fake-plug-in", null).toString();
+        String emptyLibraryPath = DoctorRun.folder("no-plug-in", null).toString();
+        String fakePlugin = DoctorRun.folder("fake-plug-in", null).toString();
         try {
-            Files.write(Path.of(fakePlugin, "libquarndexjni.so"), elf64Header());
+            Files.write(Path.of(fakePlugin, "libquarndexjni.so"), DoctorRun.elfHeader(2, 62));
         } catch (IOException e) {
             throw new UncheckedIOException(e);
         }
-        Path staleTrace = folder("stale-trace", null);
+        Path staleTrace = DoctorRun.folder("stale-trace", null);
         try {
             Files.writeString(staleTrace.resolve("quarndexjnidebug.txt"), "Initialize library for VQ returned: 0.\n"
                     + "No VQ Controllers found in the system!\n", StandardCharsets.US_ASCII);
@@ -122,17 +70,18 @@ class DoctorTest {
         }
         String simulator = JvmTestSupport.simulatorDir().toString();
         // The plug-in and the jar in one folder, as the Linux tarball unpacks them.
-        Path unpacked = folder("unpacked", null);
+        Path unpacked = DoctorRun.folder("unpacked", null);
         String pluginFile = System.mapLibraryName("quarndexjni");
         try {
             Files.copy(Path.of(JvmTestSupport.property("java.library.path"), pluginFile), unpacked.resolve(pluginFile),
                     StandardCopyOption.REPLACE_EXISTING);
-            Files.copy(Path.of(pluginJar()), unpacked.resolve("quarndexplugin.jar"), StandardCopyOption.REPLACE_EXISTING);
+            Files.copy(Path.of(DoctorRun.pluginJar()), unpacked.resolve("quarndexplugin.jar"),
+                    StandardCopyOption.REPLACE_EXISTING);
         } catch (IOException e) {
             throw new UncheckedIOException(e);
         }
         // A mount point whose name is not ASCII ("café" in UTF-8), under LC_ALL=C.
-        Path mountTable = folder("mount-table-c-locale", null).resolve("mountinfo");
+        Path mountTable = DoctorRun.folder("mount-table-c-locale", null).resolve("mountinfo");
         try {
             Files.write(mountTable, List.of("21 1 8:1 / / rw,relatime - ext4 /dev/sda1 rw",
                     "25 21 8:2 / /mnt/caf\\303\\251 rw - ext4 /dev/sda2 rw"), StandardCharsets.ISO_8859_1);
@@ -144,7 +93,7 @@ class DoctorTest {
         Path forged = forgedFolder();
         String registry = "registry/HKEY_LOCAL_MACHINE/SOFTWARE/Ostrel/Apps/QX/QXLOCATION";
         // The storage library itself, in a folder that any user may write to.
-        Path openFolder = folder("folder-writable-by-others", null);
+        Path openFolder = DoctorRun.folder("folder-writable-by-others", null);
         try {
             Files.copy(JvmTestSupport.simulatorDir().resolve("quarndex.dll"), openFolder.resolve("quarndex.dll"),
                     StandardCopyOption.REPLACE_EXISTING);
@@ -209,7 +158,7 @@ class DoctorTest {
                         List.of("exports no ProcessLibCommand (pfnProcessLibCommand value: 0)",
                                 "next step: Replace it with the storage library quarndex.dll of the installation.")),
                 // In a working directory whose trace file holds an earlier run: only the new lines count.
-                Arguments.of("initialise-fails", both(scenario("result.init=5\n"), workDir(staleTrace)), 4,
+                Arguments.of("initialise-fails", DoctorRun.both(scenario("result.init=5\n"), workDir(staleTrace)), 4,
                         "4. Initialising the plug-in: problem - the storage library's initialise command answered 5 (0x5)",
                         List.of("so the plug-in gives up (\"No VQ Controllers found in the system!\")",
                                 "next step: The code is the storage library's own")),
@@ -242,13 +191,13 @@ class DoctorTest {
                                 + "(mode 0777)",
                         List.of("next step: Take the write permission from group and others: chmod go-w $'"
                                 + forged.toString().replace("\n", "\\012") + "'\n")),
-                Arguments.of("mount-point-not-named-in-c-locale", both(location(withoutLibrary),
+                Arguments.of("mount-point-not-named-in-c-locale", DoctorRun.both(location(withoutLibrary),
                         builder -> builder.mountTable(mountTable).environment("LC_ALL", "C")), 7,
                         "7. Flushing before snapshots: ok - 2 fixed drives, 1 of which can be opened: / (ext4); 1 not "
                                 + "tried; nothing flushed (--flush flushes them)",
                         List.of("   not tried, as this JVM cannot name it in its file name encoding (US-ASCII; run "
                                 + "the doctor with the application's locale): /mnt/caf\\303\\251 (ext4)\n")),
-                Arguments.of("plug-in-beside-the-jar", both(libraryPath(emptyLibraryPath),
+                Arguments.of("plug-in-beside-the-jar", DoctorRun.both(DoctorRun.libraryPath(emptyLibraryPath),
                         builder -> builder.jar(unpacked.resolve("quarndexplugin.jar").toString(), "--verbose")), 2,
                         "2. Finding the plug-in: problem - libquarndexjni.so is not in the one folder of "
                                 + "java.library.path",
@@ -256,18 +205,25 @@ class DoctorTest {
                                 + "libquarndexjni.so into one of the folders of java.library.path.",
                                 "   beside the jar, folder " + unpacked + ": libquarndexjni.so, an ELF 32-bit i386 "
                                         + "library\n")),
-                Arguments.of("plug-in-not-on-library-path", libraryPath(emptyLibraryPath), 2,
+                Arguments.of("plug-in-not-on-library-path", DoctorRun.libraryPath(emptyLibraryPath), 2,
                         "2. Finding the plug-in: problem - libquarndexjni.so is not in the one folder of "
                                 + "java.library.path",
                         List.of("3. Loading the plug-in: problem - the JVM did not find libquarndexjni.so",
                                 "4. Initialising the plug-in: not checked - the plug-in does not load in this JVM",
                                 "next step: Copy libquarndexjni.so into one of these folders, or start the JVM with "
                                         + "-Djava.library.path=<the folder that holds libquarndexjni.so>.")),
-                Arguments.of("plug-in-64-bit", libraryPath(fakePlugin), 2,
+                // The hosted form's plug-in, which a 32-bit JVM cannot load.
+                Arguments.of("plug-in-64-bit", DoctorRun.libraryPath(fakePlugin), 2,
                         "2. Finding the plug-in: problem - " + fakePlugin + "/libquarndexjni.so is an ELF 64-bit "
-                                + "amd64 library",
-                        List.of("3. Loading the plug-in: problem - libquarndexjni.so and this JVM are of different "
-                                + "bitness", "wrong ELF class: ELFCLASS64")));
+                                + "amd64 library, the hosted form's plug-in, and this JVM is 32-bit",
+                        List.of("next step: Put the 32-bit libquarndexjni.so of quarndexjni-", "-linux-x86.tar.gz in "
+                                + "its place; or run the application with a 64-bit JVM, which takes this file with its "
+                                + "host quarndexhost beside it.\n",
+                                "3. Loading the plug-in: problem - libquarndexjni.so and this JVM are of different "
+                                + "bitness", "wrong ELF class: ELFCLASS64",
+                                "\nForm: the application will get neither form: this JVM is 32-bit (os.arch i386) and "
+                                        + "takes the in-process form, but " + fakePlugin + "/libquarndexjni.so is an "
+                                        + "ELF 64-bit amd64 library, the hosted form's plug-in (check 2).\n")));
     }
 
     private static Path forgedBase;
@@ -302,11 +258,6 @@ class DoctorTest {
         }
     }
 
-    private static String pluginJar() {
-        return Stream.of(JvmTestSupport.property("quarndex.test.classpath").split(":"))
-                .filter(entry -> entry.endsWith("quarndexplugin.jar")).findFirst().orElseThrow();
-    }
-
     // The value file of a doctor's own registry stand-in.
     private static Path value(String name) {
         return JvmTestSupport.registryKey(JvmTestSupport.workDir().resolve("children").resolve(name).resolve("registry"))
@@ -337,48 +288,22 @@ class DoctorTest {
         return builder -> builder.scenario(text);
     }
 
-    private static UnaryOperator<ChildJvm.Builder> both(UnaryOperator<ChildJvm.Builder> first,
-            UnaryOperator<ChildJvm.Builder> second) {
-        return builder -> second.apply(first.apply(builder));
-    }
-
     private static UnaryOperator<ChildJvm.Builder> workDir(Path dir) {
         return builder -> builder.addArguments("--workdir", dir.toString());
-    }
-
-    private static UnaryOperator<ChildJvm.Builder> libraryPath(String path) {
-        return builder -> builder.libraryPath(path);
     }
 
     /** All of them at once, and all done before any test runs: none of them may meet a holder. */
     @BeforeAll
     static void runTheFaultyInstallations() throws Exception {
-        ExecutorService pool = Executors.newFixedThreadPool(4);
-        try {
-            faults().forEach(arguments -> {
-                String name = (String) arguments.get()[0];
-                @SuppressWarnings("unchecked")
-                UnaryOperator<ChildJvm.Builder> installation = (UnaryOperator<ChildJvm.Builder>) arguments.get()[1];
-                faulty.put(name, pool.submit(() -> doctor(name, installation)));
-            });
-            for (Future<Run> run : faulty.values()) {
-                run.get();
-            }
-        } finally {
-            pool.shutdownNow();
-        }
+        faulty = DoctorRun.runAll(faults());
     }
 
     @ParameterizedTest(name = "{0}")
     @MethodSource("faults")
     void aFaultyInstallationGetsItsVerdictAndAdvice(String name, UnaryOperator<ChildJvm.Builder> installation,
-            int check, String verdictLine, List<String> advice) throws Exception {
-        Run run = faulty.get(name).get();
-        assertEquals(1, run.exitCode(), run.output());
-        assertEquals(verdictLine, run.verdictLine(check), run.output());
-        for (String words : advice) {
-            assertTrue(run.output().contains(words), () -> "no \"" + words + "\" in:\n" + run.output());
-        }
+            int check, String verdictLine, List<String> advice) {
+        DoctorRun run = faulty.get(name);
+        run.assertFound(check, verdictLine, advice);
         if (check == 4) {
             assertTrue(run.output().contains(NOT_INITIALISED), run.output());
         }
@@ -396,14 +321,14 @@ class DoctorTest {
     @Test
     void aHealthyInstallationExitsWithZero() {
         Path dir = JvmTestSupport.workDir().resolve("children").resolve("healthy");
-        String jar = pluginJar();
+        String jar = DoctorRun.pluginJar();
         String pluginDir = JvmTestSupport.property("java.library.path");
-        Run run;
+        DoctorRun run;
         String message;
         try (SyslogSink sink = SyslogSink.bind()) {
             ChildJvm.Result result = ChildJvm.named("healthy").libraryPath(dir.relativize(Path.of(pluginDir)).toString())
                     .jar(dir.relativize(Path.of(jar)).toString(), "--verbose", "--alert", "--flush").run();
-            run = new Run(result.exitCode(), result.output());
+            run = new DoctorRun(result.exitCode(), result.output());
             assertEquals(0, run.exitCode(), run.output());
             message = sink.next();
         }
@@ -420,6 +345,9 @@ class DoctorTest {
                 + "nothing is wrong"), message);
         assertTrue(run.verdictLine(7).startsWith("7. Flushing before snapshots: ok - "), run.output());
         assertTrue(run.verdictLine(7).endsWith("; all flushed"), run.output());
+        assertEquals("Form: the application will get the in-process form: this JVM is 32-bit (os.arch i386) and "
+                + dir.relativize(Path.of(pluginDir)).resolve("libquarndexjni.so") + " is the 32-bit plug-in.",
+                run.formLine(), run.output());
         // The child has ended and its quarndexExit ran: nothing of the plug-in's is left held.
         assertEquals(java.util.Set.of(), LinuxHost.heldObjectNames());
     }
@@ -501,9 +429,9 @@ class DoctorTest {
         ChildJvm.Running refused = ChildJvm.named("slot-holder").actions("init", "hold").start();
         refused.awaitOutput("probe hold=waiting");
         ChildJvm.Result made = maker.finish().assertClean();
-        Run run;
+        DoctorRun run;
         try {
-            run = doctor("beside-slot-holder", UnaryOperator.identity());
+            run = DoctorRun.of("beside-slot-holder", UnaryOperator.identity());
         } finally {
             refused.finish().assertClean();
         }
@@ -518,7 +446,7 @@ class DoctorTest {
     void objectsHeldByAnotherJvmStopTheDoctorBeforeItInitialises() {
         ChildJvm.Running holder = ChildJvm.named("holder").actions("init", "hold", "exit").start();
         holder.awaitOutput("probe hold=waiting");
-        Run run = doctor("beside-holder", UnaryOperator.identity());
+        DoctorRun run = DoctorRun.of("beside-holder", UnaryOperator.identity());
         ChildJvm.Result held = holder.finish().assertClean();
 
         assertEquals(1, run.exitCode(), run.output());

@@ -23,6 +23,7 @@ import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
+import plugins.support.Doctor;
 import plugins.support.Doctor.Outcome;
 import plugins.support.Doctor.Verdict;
 import plugins.support.DoctorChecks;
@@ -47,14 +48,17 @@ class DoctorVerdictsTest {
         return Stream.of(
                 Arguments.of("32", "i386", "Linux", Outcome.OK, ""),
                 Arguments.of("32", "x86", WINDOWS, Outcome.OK, ""),
-                Arguments.of("64", "amd64", "Linux", Outcome.PROBLEM, "next step: Run the application with a 32-bit "
-                        + "(i386) JVM, version 17 or later: on Debian dpkg --add-architecture i386; apt-get update; "
-                        + "apt-get install openjdk-17-jre-headless:i386, then start it with "
-                        + "/usr/lib/jvm/java-17-openjdk-i386/bin/java."),
+                // The hosted form's JVM.
+                Arguments.of("64", "amd64", "Linux", Outcome.OK, ""),
+                Arguments.of("64", "aarch64", "Linux", Outcome.PROBLEM, "next step: Run the application with a 64-bit "
+                        + "x86 (amd64) JVM and the hosted form (quarndexjni-"),
                 Arguments.of("64", "amd64", WINDOWS, Outcome.PROBLEM, "next step: Run the application with a 32-bit "
                         + "(x86) Java runtime, version 17 or later, also on 64-bit Windows: install the x86 build and "
                         + "start the application with its bin\\java.exe."),
                 Arguments.of("32", "arm", "Linux", Outcome.PROBLEM, "a JVM loads only libraries of its own kind"),
+                Arguments.of("32", "arm", "Linux", Outcome.PROBLEM, "or with a 32-bit (i386) JVM, version 17 or later: "
+                        + "on Debian dpkg --add-architecture i386; apt-get update; apt-get install "
+                        + "openjdk-17-jre-headless:i386, then start it with /usr/lib/jvm/java-17-openjdk-i386/bin/java."),
                 Arguments.of("64", "aarch64", "Mac OS X", Outcome.PROBLEM, "the plug-in is built for Windows and Linux"));
     }
 
@@ -103,14 +107,7 @@ class DoctorVerdictsTest {
     }
 
     private static byte[] elf(int elfClass, int machine) {
-        byte[] head = new byte[64];
-        head[0] = 0x7F;
-        head[1] = 'E';
-        head[2] = 'L';
-        head[3] = 'F';
-        head[4] = (byte) elfClass;
-        head[18] = (byte) machine;
-        return head;
+        return DoctorRun.elfHeader(elfClass, machine);
     }
 
     private static byte[] pe(int machine) {
@@ -145,17 +142,51 @@ class DoctorVerdictsTest {
         assertEquals(fitsWindows, header.fits("x86", WINDOWS));
     }
 
-    /** The right plug-in in a 64-bit JVM: the advice is about the JVM, not the file. */
+    /**
+     * The right plug-in in a 64-bit JVM on Windows, which has the in-process form only: the
+     * advice is about the JVM, not the file.
+     */
     @Test
     void theRightPluginInAWrongJvmKeepsTheFile() throws Exception {
-        Path folder = Files.createDirectories(JvmTestSupport.workDir().resolve("plugin-i386"));
-        Files.write(folder.resolve("libquarndexjni.so"), elf(1, 3));
-        Verdict verdict = DoctorChecks.findingVerdict("libquarndexjni.so", folder.toString(), "amd64", "Linux");
-        assertEquals(folder.resolve("libquarndexjni.so") + " is an ELF 32-bit i386 library, and this JVM is not "
-                + "32-bit", verdict.summary());
+        Path folder = Files.createDirectories(JvmTestSupport.workDir().resolve("plugin-x86"));
+        Files.write(folder.resolve("quarndexjni.dll"), pe(0x14C));
+        Verdict verdict = DoctorChecks.findingVerdict("quarndexjni.dll", folder.toString(), "amd64", WINDOWS);
+        assertEquals(folder.resolve("quarndexjni.dll") + " is a Windows DLL for machine 0x14c (i386), and this JVM "
+                + "is not 32-bit", verdict.summary());
         assertEquals("Keep the file, and run the application with a 32-bit JVM (check 1).", verdict.nextStep());
-        assertEquals(Outcome.OK, DoctorChecks.findingVerdict("libquarndexjni.so", folder.toString(), "i386",
-                "Linux").outcome());
+        assertEquals(Outcome.OK, DoctorChecks.findingVerdict("quarndexjni.dll", folder.toString(), "x86",
+                WINDOWS).outcome());
+    }
+
+    static Stream<Arguments> pluginsOfTheOtherForm() {
+        String release = "quarndexjni-" + Doctor.class.getPackage().getImplementationVersion();
+        return Stream.of(
+                // No form for this JVM: the advice is about the JVM, not the file.
+                Arguments.of("libquarndexjni.so", elf(1, 3), "aarch64", "Linux", "an ELF 32-bit i386 library, and this "
+                        + "JVM is not 32-bit", "Keep the file, and run the application with a 32-bit JVM (check 1)."),
+                // On Linux each x86 JVM has its form.
+                Arguments.of("libquarndexjni.so", elf(1, 3), "amd64", "Linux", "an ELF 32-bit i386 library, the "
+                        + "in-process form's plug-in, and this JVM is 64-bit", "A 32-bit plug-in cannot be loaded by a "
+                        + "64-bit JVM: take the hosted form, " + release + "-linux-x86_64.tar.gz, and put its "
+                        + "libquarndexjni.so and quarndexhost into FOLDER in place of this file; or run the application "
+                        + "with a 32-bit JVM, which loads this one."),
+                Arguments.of("libquarndexjni.so", elf(2, 62), "i386", "Linux", "an ELF 64-bit amd64 library, the hosted "
+                        + "form's plug-in, and this JVM is 32-bit", "Put the 32-bit libquarndexjni.so of " + release
+                        + "-linux-x86.tar.gz in its place; or run the application with a 64-bit JVM, which takes this "
+                        + "file with its host quarndexhost beside it."));
+    }
+
+    /** A plug-in that is right for another JVM: the advice names the form that fits this one. */
+    @ParameterizedTest(name = "{1} in {2} on {3}")
+    @MethodSource("pluginsOfTheOtherForm")
+    void aPluginOfTheOtherFormIsNamedSo(String fileName, byte[] head, String osArch, String osName, String summary,
+            String nextStep) throws Exception {
+        Path folder = Files.createDirectories(JvmTestSupport.workDir().resolve("plugins").resolve(osArch + "-"
+                + head[4]));
+        Files.write(folder.resolve(fileName), head);
+        Verdict verdict = DoctorChecks.findingVerdict(fileName, folder.toString(), osArch, osName);
+        assertEquals(folder.resolve(fileName) + " is " + summary, verdict.summary());
+        assertEquals(nextStep.replace("FOLDER", folder.toString()), verdict.nextStep());
     }
 
     private static final String ROOT = "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw";
@@ -547,6 +578,153 @@ class DoctorVerdictsTest {
         assertEquals(Outcome.OK, verdict.outcome());
         assertEquals("2 fixed drives, 1 of which can be opened: / (ext4); 1 not tried; nothing flushed (--flush "
                 + "flushes them)", verdict.summary());
+    }
+
+    // ---- the hosted form's host ------------------------------------------------------------------------
+
+    // A folder of the fixtures with a host of these bytes and permissions in it; the host.
+    private static Path hostIn(String name, byte[] bytes, String permissions) {
+        try {
+            Path folder = Files.createDirectories(JvmTestSupport.workDir().resolve("hosts").resolve(name));
+            Path host = folder.resolve("quarndexhost");
+            Files.write(host, bytes);
+            Files.setPosixFilePermissions(host, PosixFilePermissions.fromString(permissions));
+            return host;
+        } catch (IOException e) {
+            throw new UncheckedIOException(e);
+        }
+    }
+
+    static Stream<Arguments> hosts() throws IOException {
+        Path fit = hostIn("fit", elf(1, 3), "rwxr-xr-x");
+        Path owned = hostIn("owned-by-nobody", elf(1, 3), "rwxr-xr-x");
+        Files.setAttribute(owned, "unix:uid", 65534);
+        Path folderOwned = hostIn("folder-owned-by-nobody", elf(1, 3), "rwxr-xr-x");
+        Files.setAttribute(folderOwned.getParent(), "unix:uid", 65534);
+        // A link to a fit host is followed, as the plug-in resolves the host's path first.
+        Path linked = JvmTestSupport.workDir().resolve("hosts").resolve("linked").resolve("quarndexhost");
+        Files.createDirectories(linked.getParent());
+        link(linked, fit);
+        // A sticky folder two above the host's folder, as /tmp may be, but not the host's own.
+        Path sticky = Files.createDirectories(JvmTestSupport.workDir().resolve("hosts").resolve("sticky"));
+        Path underSticky = hostIn("sticky/a/qx", elf(1, 3), "rwxr-xr-x");
+        Path stickyFolder = hostIn("sticky-folder", elf(1, 3), "rwxr-xr-x");
+        for (Path folder : List.of(sticky, stickyFolder.getParent())) {
+            try {
+                assertEquals(0, new ProcessBuilder("chmod", "1777", folder.toString()).inheritIO().start().waitFor());
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+                throw new IllegalStateException(e);
+            }
+        }
+        Path folder = Files.createDirectories(JvmTestSupport.workDir().resolve("hosts").resolve("a-folder")
+                .resolve("quarndexhost"));
+        Path script = hostIn("a-script", "#!/bin/sh\n".getBytes(StandardCharsets.US_ASCII), "rwxr-xr-x");
+        return Stream.of(
+                Arguments.of("a fit host", fit, null, null),
+                Arguments.of("a link to a fit host", linked, null, null),
+                Arguments.of("a sticky folder above the host's", underSticky, null, null),
+                Arguments.of("a host of another user", owned, "the host " + owned + " is owned by uid 65534, neither "
+                        + "root nor the JVM's user (uid 0)", "Give it to root: chown root:root " + owned),
+                Arguments.of("a folder of another user", folderOwned, "the host " + folderOwned + " lies in "
+                        + folderOwned.getParent() + ", which is owned by uid 65534, neither root nor the JVM's user "
+                        + "(uid 0)", "Give it to root: chown root:root " + folderOwned.getParent()),
+                Arguments.of("the host's own folder sticky", stickyFolder, "the host " + stickyFolder + " lies in "
+                        + stickyFolder.getParent() + ", which is writable by group or others (mode 1777)",
+                        "Take the write permission from group and others: chmod go-w " + stickyFolder.getParent()),
+                Arguments.of("a folder", folder, "the host " + folder + " is a folder, not a file", "Put quarndexhost of "
+                        + "the hosted form's release (" + DoctorChecks.Form.HOSTED.archive() + ") in its place, with "
+                        + "mode 755: chmod 755 " + folder),
+                Arguments.of("a script", script, "the host " + script + " is a text file starting \"#!/bin/sh\\n\", "
+                        + "not a 32-bit x86 executable", "Put quarndexhost of the hosted form's release ("
+                        + DoctorChecks.Form.HOSTED.archive() + ") in its place, with mode 755: chmod 755 " + script));
+    }
+
+    /**
+     * The host is judged by the rules the plug-in applies before it starts it: the owner and mode
+     * rules from its real path up to /, a sticky folder allowed only above its own folder.
+     */
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("hosts")
+    void theHostIsCheckedAsThePluginChecksIt(String name, Path host, String summary, String nextStep) {
+        Optional<Verdict> problem = LinuxHost.hostProblem(host, 0);
+        assertEquals(Optional.ofNullable(summary), problem.map(Verdict::summary), () -> problem.toString());
+        assertEquals(Optional.ofNullable(nextStep), problem.map(Verdict::nextStep), () -> problem.toString());
+    }
+
+    // The words of a run of the hosted form whose quarndexInit answered false, with this console.
+    private static PluginRun.Words hostedRun(String console, List<String> trace) {
+        return new PluginRun.Words(0, List.of("init=false", "exit=false"), console, trace, Path.of("/tmp"));
+    }
+
+    static Stream<Arguments> bridgeLines() {
+        Path host = hostIn("beside-the-plug-in", elf(1, 3), "rwxr-xr-x");
+        List<String> bound = List.of("libraryName value: /opt/qx\\quarndex.dll",
+                "libraryName.c_str() value: /opt/qx\\quarndex.dll", "dllInstance value: 0xf7c00940",
+                "pfnProcessLibCommand value: 0xf7daca70");
+        return Stream.of(
+                Arguments.of("the host crashed in the storage library", host,
+                        "quarndexjni: the host process ended by signal 11 (Segmentation fault)\n", bound,
+                        "the host process ended by signal 11 (Segmentation fault) while the plug-in initialised",
+                        "A crash there ends only the host, not the application's JVM, and the next call starts a new "
+                                + "host. Run the doctor again with --verbose and give its output to support and to the "
+                                + "storage library's maker."),
+                Arguments.of("the host lacks a 32-bit library", host,
+                        "quarndexhost: error while loading shared libraries: libstdc++.so.6: cannot open shared "
+                                + "object file: No such file or directory\n"
+                                + "quarndexjni: the host process ended with exit code 127\n", List.of(),
+                        "the host " + host + " could not start: a library that it needs is missing",
+                        "List what it needs with: ldd " + host + " (the lines \"not found\"), and install those "
+                                + "32-bit (i386) libraries: on Debian at least libc6:i386 and libstdc++6:i386."),
+                Arguments.of("the system runs no 32-bit program", host,
+                        "quarndexjni: the host " + host + " could not be started: No such file or directory\n",
+                        List.of(), "the plug-in did not start its host: " + host + " could not be started: No such "
+                                + "file or directory",
+                        "Install the 32-bit C and C++ runtimes: on Debian dpkg --add-architecture i386; apt-get "
+                                + "update; apt-get install libc6:i386 libstdc++6:i386."),
+                // The doctor advises on what it finds, not on what a line says.
+                Arguments.of("a refusal that is not so now", host,
+                        "quarndexjni: the host " + host + " is not executable; it was not started\n", List.of(),
+                        "the plug-in did not start its host: " + host + " is not executable",
+                        "Run the doctor again; if the line comes back, give this output to support."),
+                Arguments.of("a line about another file", host,
+                        "quarndexjni: the host /etc/passwd is not executable; it was not started\n", List.of(),
+                        "the plug-in did not start its host: the host /etc/passwd is not executable; it was not "
+                                + "started", "Give this output to support."));
+    }
+
+    /** The hosted form's plug-in's own lines about its host are the cause of a failed initialisation. */
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("bridgeLines")
+    void theHostedPluginsLinesAreTheCause(String name, Path host, String console, List<String> trace, String summary,
+            String nextStep) {
+        Verdict verdict = DoctorChecks.initialiseVerdict(hostedRun(console, trace), LinuxHost.registry(
+                registryTree("hosted").toString()), libraryName -> LibraryHeader.of(new byte[0]), "amd64", "Linux",
+                host);
+        assertEquals(summary, verdict.summary());
+        assertEquals(nextStep, verdict.nextStep());
+        assertTrue(verdict.cause().startsWith("The plug-in printed \""), verdict.cause());
+    }
+
+    static Stream<Arguments> forms() {
+        Path plugin = Path.of("/opt/q/libquarndexjni.so");
+        DoctorChecks.Found i386 = new DoctorChecks.Found(plugin, LibraryHeader.of(elf(1, 3)), null, Optional.empty());
+        return Stream.of(
+                Arguments.of("64", "aarch64", DoctorChecks.Found.NONE, false, "neither form: this JVM is 64-bit (os.arch "
+                        + "aarch64), and the plug-in has forms for a 32-bit and a 64-bit x86 JVM only (check 1)."),
+                Arguments.of("64", "amd64", DoctorChecks.Found.NONE, false, "neither form: this JVM is 64-bit (os.arch "
+                        + "amd64) and takes the hosted form, but java.library.path holds no plug-in (check 2)."),
+                Arguments.of("32", "i386", i386, false, "neither form: this JVM is 32-bit (os.arch i386) and takes the "
+                        + "in-process form, and /opt/q/libquarndexjni.so is the 32-bit plug-in, but this JVM could not "
+                        + "load it (check 3)."));
+    }
+
+    /** The report names the form the application gets, or why it gets none. */
+    @ParameterizedTest(name = "{4}")
+    @MethodSource("forms")
+    void theFormLineSaysWhy(String dataModel, String osArch, DoctorChecks.Found found, boolean loaded, String line) {
+        assertEquals("Form: the application will get " + line, DoctorChecks.formLine(dataModel, osArch, "Linux",
+                found, loaded));
     }
 
     // ---- Windows: the facts as PowerShell answers them ------------------------------------------------

@@ -141,7 +141,7 @@ class EventLogTest {
                         + "Write to event log  logged ...",
                 console);
         Logged logged = parse(log.next());
-        assertEquals(new Logged(ERROR, ProcessHandle.current().pid(), 0x8000002AL, 7, "disk 3 failed"), logged);
+        assertEquals(new Logged(ERROR, JvmTestSupport.coreProcessId(), 0x8000002AL, 7, "disk 3 failed"), logged);
         assertArrayEquals(before, record, "the array is unchanged");
     }
 

@@ -23,6 +23,13 @@
 #   // registry: simulator      the default described above
 #   // named-objects: none      the class never initialises the plug-in: it neither takes
 #                               CTest's RESOURCE_LOCK (read by CMake) nor the lock below
+#   // processors: N            the JVM (and every process it starts) runs on only the first N
+#                               processors this run may use, as on a machine of N: what must
+#                               hold on the smallest machine is checked there on any
+#   // hosted: differs WHY      (read by CMake) the class checks what differs by design in the
+#                               hosted form: it is left out of the hosted run (label hosted)
+#   // form: hosted             (read by CMake) the class holds the host's own cases: only the
+#                               hosted run has it, the in-process build leaves it out
 #
 # $QUARNDEX_TEST_PLUGIN_DIR and $QUARNDEX_TEST_SIMULATOR_DIR, when set, take the place of
 # --plugin-dir and --simulator-dir: the release test runs the classes against the shipped,
@@ -46,12 +53,12 @@ set -uo pipefail
 usage() {
     echo "usage: $0 --java JAVA --junit-jar JAR --classpath CP --class NAME --source FILE" \
         "--workdir DIR --plugin-dir DIR --simulator-dir DIR --variant-jar JAR [--syslog-sink EXE]" \
-        "[--time-limit S] [--sanitizer-runtime LIB]" >&2
+        "[--time-limit S] [--sanitizer-runtime LIB] [--jvm-option OPTION]..." >&2
     exit 2
 }
 
 java="" junit_jar="" classpath="" class="" source="" workdir="" plugin_dir="" simulator_dir=""
-variant_jar="" syslog_sink="" time_limit=540 sanitizer_runtime=""
+variant_jar="" syslog_sink="" time_limit=540 sanitizer_runtime="" extra_options=()
 while [ $# -gt 0 ]; do
     case "$1" in
         --java) java="$2" ;;
@@ -66,6 +73,7 @@ while [ $# -gt 0 ]; do
         --syslog-sink) syslog_sink="$2" ;;
         --time-limit) time_limit="$2" ;;
         --sanitizer-runtime) sanitizer_runtime="$2" ;;
+        --jvm-option) extra_options+=("$2") ;;
         *) usage ;;
     esac
     [ $# -ge 2 ] || usage
@@ -90,9 +98,10 @@ fail() {
     fail "no sanitizer runtime at $sanitizer_runtime (run scripts/setup.sh: lib32asan8)"
 
 # ---- directives ----------------------------------------------------------------------------
-jvm_options=()
+jvm_options=("${extra_options[@]}")
 registry_mode=simulator
 named_objects=used
+processors=""
 while IFS= read -r line; do
     value="${line#*:}"
     value="${value#"${value%%[![:space:]]*}"}"
@@ -101,8 +110,9 @@ while IFS= read -r line; do
         *"// jvm-options:"*) read -r -a more <<<"$value" && jvm_options+=("${more[@]}") ;;
         *"// registry:"*) registry_mode="$value" ;;
         *"// named-objects:"*) named_objects="$value" ;;
+        *"// processors:"*) processors="$value" ;;
     esac
-done < <(grep -E '^[[:space:]]*// (jvm-options|registry|named-objects):' "$source")
+done < <(grep -E '^[[:space:]]*// (jvm-options|registry|named-objects|processors):' "$source")
 
 # ---- the working directory and the registry stand-in --------------------------------------
 rm -rf "$workdir" || fail "cannot clear $workdir"
@@ -143,10 +153,29 @@ if [ -n "$sanitizer_runtime" ]; then
         "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
 fi
 
+# ---- the processors ------------------------------------------------------------------------
+# The first N of this process's affinity list ("0-3,8,10-11"), as taskset takes them.
+confinement=()
+if [ -n "$processors" ]; then
+    [[ "$processors" =~ ^[1-9][0-9]*$ ]] || fail "bad processors directive '$processors' in $source"
+    allowed="$(taskset -pc $$)" || fail "taskset cannot read this process's processors"
+    chosen=()
+    IFS=, read -r -a ranges <<<"${allowed##*: }"
+    for range in "${ranges[@]}"; do
+        for ((cpu = ${range%-*}; cpu <= ${range#*-} && ${#chosen[@]} < processors; cpu++)); do
+            chosen+=("$cpu")
+        done
+    done
+    [ "${#chosen[@]}" -eq "$processors" ] ||
+        fail "this run may use ${#chosen[@]} processors, the class asks for $processors"
+    confinement=(taskset -c "$(IFS=,; echo "${chosen[*]}")")
+fi
+
 # ---- the run -------------------------------------------------------------------------------
 output="$workdir/output.txt"
 cd "$workdir" || fail "cannot enter $workdir"
-timeout --kill-after=10 "$time_limit" "${sanitizer_env[@]}" "$java" -Xcheck:jni "${jvm_options[@]}" \
+timeout --kill-after=10 "$time_limit" "${confinement[@]}" "${sanitizer_env[@]}" "$java" -Xcheck:jni \
+    "${jvm_options[@]}" \
     -Djava.library.path="$plugin_dir" \
     -Dquarndex.test.workdir="$workdir" \
     -Dquarndex.test.trace="$workdir/quarndexjnidebug.txt" \

@@ -1,8 +1,13 @@
 # Every include of the product's rooms points down the house:
-#   plugin -> commands, events, syslog -> binding -> trace -> records, platform
+#   plugin, host -> lifecycle -> commands, events, syslog -> binding -> trace -> records, platform
 # A room may include its own headers and those of the rooms below it, never one beside or above.
+# The 64-bit bridge stands beside the core, over the channel and the JNI guards only: it is never
+# built with the core, so it may include nothing else (jni and channel include nothing of ours).
 # Run with -DSOURCE_DIR=<repository root>.
-set(rank_plugin 4)
+set(rank_plugin 5)
+set(rank_host 5)
+set(rank_bridge 5)
+set(rank_lifecycle 4)
 set(rank_commands 3)
 set(rank_events 3)
 set(rank_syslog 3)
@@ -10,7 +15,12 @@ set(rank_binding 2)
 set(rank_trace 1)
 set(rank_records 0)
 set(rank_platform 0)
-set(rooms plugin commands events syslog binding records platform trace)
+set(rank_jni 0)
+set(rank_channel 0)
+set(rooms plugin host bridge lifecycle commands events syslog binding records platform trace jni channel)
+set(only_bridge channel jni platform)
+set(only_jni "")
+set(only_channel platform)
 
 set(violations "")
 foreach(room IN LISTS rooms)
@@ -22,7 +32,13 @@ foreach(room IN LISTS rooms)
       if(target STREQUAL room OR NOT DEFINED rank_${target})
         continue()
       endif()
-      if(NOT rank_${target} LESS rank_${room})
+      if(DEFINED only_${room})
+        list(FIND only_${room} ${target} allowed)
+        if(allowed LESS 0)
+          file(RELATIVE_PATH shown "${SOURCE_DIR}" "${source}")
+          list(APPEND violations "${shown}: ${line}")
+        endif()
+      elseif(NOT rank_${target} LESS rank_${room})
         file(RELATIVE_PATH shown "${SOURCE_DIR}" "${source}")
         list(APPEND violations "${shown}: ${line}")
       endif()

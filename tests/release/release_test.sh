@@ -54,7 +54,8 @@ diff "$one/build/release/SHA256SUMS" "$two/build/release/SHA256SUMS" ||
 release=$one/build/release
 version=$(sed -n 's/^project(quarndexjni VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
 name=quarndexjni-$version
-for artefact in "$name-windows-x86.msi" "$name-windows-x86.zip" "$name-linux-x86.tar.gz" "$name-symbols.tar.gz"; do
+for artefact in "$name-windows-x86.msi" "$name-windows-x86.zip" "$name-linux-x86.tar.gz" \
+  "$name-linux-x86_64.tar.gz" "$name-symbols.tar.gz"; do
   grep -q "  $artefact\$" "$release/SHA256SUMS" || fail "$artefact is not in SHA256SUMS"
 done
 (cd "$release" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not match"
@@ -63,13 +64,15 @@ unpacked=$work/unpacked
 mkdir -p "$unpacked"
 unzip -q "$release/$name-windows-x86.zip" -d "$unpacked"
 tar -xzf "$release/$name-linux-x86.tar.gz" -C "$unpacked"
+tar -xzf "$release/$name-linux-x86_64.tar.gz" -C "$unpacked"
 tar -xzf "$release/$name-symbols.tar.gz" -C "$unpacked"
 win=$unpacked/$name-windows-x86
 lin=$unpacked/$name-linux-x86
+lin64=$unpacked/$name-linux-x86_64
 symbols=$unpacked/$name-symbols
 
 # An archive's pages link only to pages it holds.
-for folder in "$win" "$lin"; do
+for folder in "$win" "$lin" "$lin64"; do
   [ -f "$folder/INSTALL.md" ] || fail "$(basename "$folder") has no INSTALL.md"
   while IFS= read -r page; do
     for target in $(grep -o '](\([^)#]*\)' "$page" | cut -c3- | grep -v '^[a-z]*:'); do
@@ -99,12 +102,19 @@ msi_file_version=$(msiinfo export "$release/$name-windows-x86.msi" File | tr -d 
 [ "$msi_file_version" = "${numbers//, /.}" ] ||
   fail "the installer's File table gives quarndexjni.dll the version '$msi_file_version'"
 # Shipped binaries carry no debug information.
-for binary in "$win/quarndexjni.dll" "$win/simulator/quarndex.dll" "$lin/libquarndexjni.so" "$lin/simulator/quarndex.dll"; do
-  case $binary in "$lin"/*) objdump=objdump ;; *) objdump=i686-w64-mingw32-objdump ;; esac
+for binary in "$win/quarndexjni.dll" "$win/simulator/quarndex.dll" "$lin/libquarndexjni.so" \
+  "$lin/simulator/quarndex.dll" "$lin64/libquarndexjni.so" "$lin64/quarndexhost"; do
+  case $binary in "$lin"/* | "$lin64"/*) objdump=objdump ;; *) objdump=i686-w64-mingw32-objdump ;; esac
   sections=$("$objdump" -h "$binary")
   ! grep -q '\.debug_' <<<"$sections" || fail "$binary is not stripped"
   grep -q '\.gnu_debuglink' <<<"$sections" || fail "$binary does not name its debug file"
 done
+# The hosted form: a 64-bit plug-in beside a 32-bit x86 host that can be run.
+file_facts() { od -A n -t x1 -j "$2" -N "$3" "$1" | tr -d ' \n'; }
+[ "$(file_facts "$lin64/libquarndexjni.so" 4 1)" = 02 ] || fail "the hosted plug-in is not 64-bit"
+[ "$(file_facts "$lin64/quarndexhost" 4 1)" = 01 ] && [ "$(file_facts "$lin64/quarndexhost" 18 2)" = 0300 ] ||
+  fail "quarndexhost is not a 32-bit x86 executable"
+[ -x "$lin64/quarndexhost" ] || fail "quarndexhost lost its execute bit in the archive"
 
 # --- 2. Signed ----------------------------------------------------------------------------------
 step "signed release"
@@ -157,6 +167,10 @@ step "JVM tests against the release's libquarndexjni.so and simulator"
 QUARNDEX_TEST_PLUGIN_DIR=$lin QUARNDEX_TEST_SIMULATOR_DIR=$lin/simulator \
   ctest --test-dir build/linux -L jvm -LE soak -j 8 --output-on-failure ||
   fail "JVM tests against the stripped libraries"
+step "JVM tests in a 64-bit JVM against the release's hosted form"
+QUARNDEX_TEST_PLUGIN_DIR=$lin64 QUARNDEX_TEST_SIMULATOR_DIR=$lin64/simulator \
+  ctest --test-dir build/linux64 -L hosted -LE soak -j 8 --output-on-failure ||
+  fail "JVM tests against the stripped hosted form"
 
 # --- 5. The installer under Wine ----------------------------------------------------------------
 prefix=$work/wineprefix

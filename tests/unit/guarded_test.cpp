@@ -1,6 +1,6 @@
 // No C++ exception leaves a native method: the call is abandoned with a console line and answers
 // the value given for failure.
-#include "plugin/guarded.h"
+#include "lifecycle/guarded.h"
 
 #include <gtest/gtest.h>
 

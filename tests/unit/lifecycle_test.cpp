@@ -1,4 +1,4 @@
-#include "plugin/lifecycle.h"
+#include "lifecycle/lifecycle.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 package bench;
 
 import java.io.IOException;
+import java.io.RandomAccessFile;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
@@ -27,6 +28,9 @@ import plugins.support.SimulatorControl;
  *   <li>{@code nulllib}: scaling against a storage library that shares nothing between threads;
  *   <li>{@code memory}: heap bytes per command and per event (with the allocation counter
  *       preloaded) and the resident size over a long run;
+ *   <li>{@code hosted}, {@code hosted-partner}, {@code hostedmemory}: the hosted form, in a
+ *       64-bit JVM, with the in-process figures of the same run from an i386 JVM beside it (see
+ *       {@link Hosted});
  *   <li>{@code report}: puts the figures of the others together into results.md.
  * </ul>
  *
@@ -38,6 +42,7 @@ import plugins.support.SimulatorControl;
 public final class Bench {
     static final int EVENT_LENGTH = 512;
     static final String FIGURES = ".figures";
+    static final String ROUNDS = ".rounds";
 
     final Path out;
     final int rounds = Integer.getInteger("bench.rounds", 15);
@@ -45,6 +50,8 @@ public final class Bench {
     final double scale = Double.parseDouble(System.getProperty("bench.scale", "1"));
     final StringBuilder md = new StringBuilder();
     final Map<String, double[]> figures = new LinkedHashMap<>();
+    // Figures kept round by round, for ratios that the report takes across two JVMs.
+    final Map<String, double[]> perRound = new LinkedHashMap<>();
 
     QuarndexPlugin plugin;
     SimulatorControl control;
@@ -60,6 +67,9 @@ public final class Bench {
             case "main" -> bench.runMain();
             case "nulllib" -> bench.runNullLibrary();
             case "memory" -> bench.runMemory();
+            case "hosted" -> new Hosted(bench).runHosted();
+            case "hosted-partner" -> new Hosted(bench).runPartner();
+            case "hostedmemory" -> new Hosted(bench).runMemory();
             case "report" -> Report.write(bench.out);
             case "profile" -> bench.runProfile();
             default -> throw new IllegalArgumentException("unknown bench.mode " + mode);
@@ -74,6 +84,42 @@ public final class Bench {
         void run(int n) throws Exception;
     }
 
+    /** A process whose CPU time a case reports per operation beside its time (pid 0: this JVM). */
+    record Clock(String process, long pid) {
+        long nanos() {
+            return Floor.cpuNanos(pid);
+        }
+    }
+
+    /**
+     * Two JVMs taking turns round by round, so that the figures of both are taken in the same
+     * stretch of time: each waits for a byte on bench.turnIn before its round and writes one to
+     * bench.turnOut after it, two FIFOs that scripts/bench.sh made and started one of them on.
+     */
+    static final class Turn {
+        final RandomAccessFile in;
+        final RandomAccessFile out;
+
+        Turn(String in, String out) throws IOException {
+            // Read and write: opening a FIFO so does not wait for the other end.
+            this.in = new RandomAccessFile(in, "rw");
+            this.out = new RandomAccessFile(out, "rw");
+        }
+
+        static Turn fromProperties() throws IOException {
+            String in = System.getProperty("bench.turnIn");
+            return in == null ? null : new Turn(in, System.getProperty("bench.turnOut"));
+        }
+
+        void await() throws IOException {
+            in.read();
+        }
+
+        void pass() throws IOException {
+            out.write('t');
+        }
+    }
+
     /** A timed case: a batch of {@code batch} operations per round, nanoseconds per operation. */
     static final class Case {
         final String name;
@@ -81,7 +127,9 @@ public final class Bench {
         final Body body;
         Runnable prepare = () -> {};
         Runnable after = () -> {};
+        final List<Clock> clocks = new ArrayList<>();
         double[] ns;
+        double[][] cpu; // per clock, per round: CPU nanoseconds per operation
 
         Case(String name, int batch, Body body) {
             this.name = name;
@@ -96,6 +144,11 @@ public final class Bench {
 
         Case after(Runnable r) {
             after = r;
+            return this;
+        }
+
+        Case cpu(Clock... processes) {
+            clocks.addAll(List.of(processes));
             return this;
         }
     }
@@ -131,22 +184,63 @@ public final class Bench {
     }
 
     void runRounds(List<Case> cases) throws Exception {
+        runRounds(cases, null);
+    }
+
+    /** As {@link #runRounds(List)}, each round in turn with another JVM when turn is not null. */
+    void runRounds(List<Case> cases, Turn turn) throws Exception {
         for (Case c : cases) {
             c.ns = new double[rounds];
+            c.cpu = new double[c.clocks.size()][rounds];
         }
         for (int round = -warmup; round < rounds; round++) {
+            if (turn != null) {
+                turn.await();
+            }
             for (int k = 0; k < cases.size(); k++) {
                 Case c = cases.get(Math.floorMod(k + round, cases.size()));
                 c.prepare.run();
+                long[] cpuBefore = cpuNow(c);
                 long start = System.nanoTime();
                 c.body.run(c.batch);
                 long elapsed = System.nanoTime() - start;
+                long[] cpuAfter = cpuNow(c);
                 c.after.run();
                 if (round >= 0) {
                     c.ns[round] = (double) elapsed / c.batch;
+                    for (int j = 0; j < cpuAfter.length; j++) {
+                        c.cpu[j][round] = (double) (cpuAfter[j] - cpuBefore[j]) / c.batch;
+                    }
                 }
             }
+            if (turn != null) {
+                turn.pass();
+            }
             System.err.printf("bench: round %d of %d done%n", round + 1, rounds);
+        }
+    }
+
+    static long[] cpuNow(Case c) {
+        long[] now = new long[c.clocks.size()];
+        for (int j = 0; j < now.length; j++) {
+            now[j] = c.clocks.get(j).nanos();
+        }
+        return now;
+    }
+
+    /** key.ns and key.cpu.PROCESS for each clock, and key.cpu.total, kept round by round too. */
+    void caseFigures(String key, Case c) {
+        figure(key + ".ns", c.ns);
+        perRound.put(key + ".ns", c.ns);
+        double[] total = new double[c.ns.length];
+        for (int j = 0; j < c.clocks.size(); j++) {
+            figure(key + ".cpu." + c.clocks.get(j).process(), c.cpu[j]);
+            for (int r = 0; r < total.length; r++) {
+                total[r] += c.cpu[j][r];
+            }
+        }
+        if (c.clocks.size() > 1) {
+            figure(key + ".cpu.total", total);
         }
     }
 
@@ -182,7 +276,11 @@ public final class Bench {
     }
 
     static String time(double[] ns) {
-        double[] s = stats(ns);
+        return timeOfStats(stats(ns));
+    }
+
+    /** {median, min, max} of nanoseconds, in µs from 100 µs on. */
+    static String timeOfStats(double[] s) {
         if (s[0] >= 100_000) {
             return span(new double[] {s[0] / 1000, s[1] / 1000, s[2] / 1000}) + " µs";
         }
@@ -202,6 +300,15 @@ public final class Bench {
             f.append(String.format(Locale.ROOT, "%s\t%.6g\t%.6g\t%.6g%n", e.getKey(), s[0], s[1], s[2]));
         }
         Files.writeString(out.resolve(mode + FIGURES), f.toString(), StandardCharsets.UTF_8);
+        StringBuilder r = new StringBuilder();
+        for (Map.Entry<String, double[]> e : perRound.entrySet()) {
+            r.append(e.getKey());
+            for (double v : e.getValue()) {
+                r.append(String.format(Locale.ROOT, "\t%.6g", v));
+            }
+            r.append('\n');
+        }
+        Files.writeString(out.resolve(mode + ROUNDS), r.toString(), StandardCharsets.UTF_8);
     }
 
     // ---- the plug-in and the simulator ----------------------------------------------------------

@@ -68,6 +68,59 @@ public final class DoctorChecks {
         }
     }
 
+    /**
+     * The form of the plug-in that a JVM takes: the in-process form (the 32-bit plug-in) in a
+     * 32-bit x86 JVM, the hosted form (the 64-bit plug-in and its 32-bit host) in a 64-bit x86 JVM.
+     */
+    public enum Form {
+        IN_PROCESS("in-process", "32", "linux-x86"),
+        HOSTED("hosted", "64", "linux-x86_64");
+
+        private final String word;
+        private final String bits;
+        private final String archive;
+
+        Form(String word, String bits, String archive) {
+            this.word = word;
+            this.bits = bits;
+            this.archive = archive;
+        }
+
+        public String word() {
+            return word;
+        }
+
+        /** The release's Linux tarball of this form. */
+        public String archive() {
+            return "quarndexjni-" + releaseVersion() + "-" + archive + ".tar.gz";
+        }
+
+        /** The form of a JVM of this os.arch on this system; empty where the plug-in has none. */
+        public static Optional<Form> of(String osArch, String osName) {
+            String arch = LibraryHeader.canonicalArch(osArch);
+            if (arch.equals("i386") && (osName.equals("Linux") || osName.startsWith("Windows"))) {
+                return Optional.of(IN_PROCESS);
+            }
+            // The hosted form is built for Linux only: a 64-bit JVM on Windows has no form yet.
+            return arch.equals("amd64") && osName.equals("Linux") ? Optional.of(HOSTED) : Optional.empty();
+        }
+    }
+
+    // The version in the jar's manifest, as the release's file names carry it.
+    static String releaseVersion() {
+        String version = DoctorChecks.class.getPackage().getImplementationVersion();
+        return version == null || version.isEmpty() ? "<version>" : version;
+    }
+
+    /**
+     * What check 2 found: the plug-in's file that the JVM takes (null: none) and its header; for
+     * the hosted form's plug-in, the host it starts and what would keep it from starting (empty:
+     * nothing), else a null host.
+     */
+    public record Found(Path file, LibraryHeader header, Path host, Optional<Verdict> hostProblem) {
+        public static final Found NONE = new Found(null, null, null, Optional.empty());
+    }
+
     /** The JVM's own facts, and what the checks found so far. */
     public static final class Context {
         final Options options;
@@ -75,6 +128,7 @@ public final class DoctorChecks {
         final String osArch = System.getProperty("os.arch", "");
         final boolean windows = osName.startsWith("Windows");
         boolean loaded;
+        Found found;
         PluginRun.Words words;
         private WindowsHost.Facts windowsFacts;
 
@@ -121,13 +175,22 @@ public final class DoctorChecks {
                     "There is no build of the plug-in for " + osName + ".",
                     "Run the application on Windows or Linux, with a 32-bit JVM.");
         }
-        if (!dataModel.equals("32") || !LibraryHeader.canonicalArch(osArch).equals("i386")) {
-            return Verdict.problem(facts + ": the plug-in needs a 32-bit x86 JVM",
-                    "The plug-in and the storage library are 32-bit x86 (i386) libraries, and a JVM loads only "
-                            + "libraries of its own kind; this one is " + dataModel + "-bit " + osArch + ".",
-                    windows ? "Run the application with a 32-bit (x86) Java runtime, version 17 or later, also on "
-                            + "64-bit Windows: install the x86 build and start the application with its bin\\java.exe."
-                            : "Run the application with a 32-bit (i386) JVM, version 17 or later: on Debian "
+        Optional<Form> form = Form.of(osArch, osName);
+        if (form.isEmpty() || !dataModel.equals(form.get().bits)) {
+            String kind = "The plug-in and the storage library are 32-bit x86 (i386) libraries, and a JVM loads only "
+                    + "libraries of its own kind; this one is " + dataModel + "-bit " + osArch + ".";
+            if (windows) {
+                return Verdict.problem(facts + ": the plug-in needs a 32-bit x86 JVM", kind,
+                        "Run the application with a 32-bit (x86) Java runtime, version 17 or later, also on "
+                                + "64-bit Windows: install the x86 build and start the application with its "
+                                + "bin\\java.exe.")
+                        .withDetail("java.home: " + javaHome);
+            }
+            return Verdict.problem(facts + ": the plug-in needs an x86 JVM, 32-bit or 64-bit",
+                    kind + " A 64-bit x86 (amd64) JVM takes the hosted form, which runs them in a 32-bit host "
+                            + "process beside the JVM.",
+                    "Run the application with a 64-bit x86 (amd64) JVM and the hosted form ("
+                            + Form.HOSTED.archive() + "), or with a 32-bit (i386) JVM, version 17 or later: on Debian "
                             + "dpkg --add-architecture i386; apt-get update; apt-get install "
                             + "openjdk-17-jre-headless:i386, then start it with "
                             + "/usr/lib/jvm/java-17-openjdk-i386/bin/java.")
@@ -139,8 +202,10 @@ public final class DoctorChecks {
     // ---- 2. finding the plug-in ------------------------------------------------------------------
 
     static Verdict finding(Context c) {
-        return findingVerdict(System.mapLibraryName(LIBRARY_NAME), System.getProperty("java.library.path", ""),
-                c.osArch, c.osName, jarFolder());
+        Finding finding = examineLibraryPath(System.mapLibraryName(LIBRARY_NAME),
+                System.getProperty("java.library.path", ""), c.osArch, c.osName, jarFolder());
+        c.found = finding.found();
+        return finding.verdict();
     }
 
     // The folder of the jar that holds these classes; null when they come from elsewhere.
@@ -161,8 +226,17 @@ public final class DoctorChecks {
     /**
      * Looks in every folder of the library path; the first that holds the file is the one loaded.
      * When none does, the plug-in beside the jar (in {@code jarFolder}, unless null) is proposed.
+     * In a JVM of the hosted form the 64-bit plug-in found must have its host beside it, fit to be
+     * started.
      */
     public static Verdict findingVerdict(String fileName, String libraryPath, String osArch, String osName,
+            Path jarFolder) {
+        return examineLibraryPath(fileName, libraryPath, osArch, osName, jarFolder).verdict();
+    }
+
+    private record Finding(Verdict verdict, Found found) {}
+
+    private static Finding examineLibraryPath(String fileName, String libraryPath, String osArch, String osName,
             Path jarFolder) {
         boolean windows = osName.startsWith("Windows");
         List<String> folders = new ArrayList<>();
@@ -204,34 +278,74 @@ public final class DoctorChecks {
                     + " in the folders of java.library.path (" + (libraryPath.isEmpty() ? "empty" : libraryPath)
                     + "), and none holds it.";
             LibraryHeader beside = jarFolder == null ? null : LibraryHeader.of(jarFolder.resolve(fileName));
-            if (beside != null && beside.fits("i386", osName)) {
-                return Verdict.problem(fileName + nowhere, cause + " The folder of the doctor's jar holds one.",
-                        "Start the JVM with " + libraryPathOption(jarFolder.toString(), windows) + ", or copy "
-                                + fileName + " into one of the folders of java.library.path.")
+            // The plug-in of this JVM's form, as the release's archive unpacks it beside the jar;
+            // or the 32-bit one, which check 1 and this check's next run then judge.
+            if (beside != null && (beside.fits(osArch, osName) || beside.fits("i386", osName))) {
+                return new Finding(Verdict.problem(fileName + nowhere, cause + " The folder of the doctor's jar "
+                        + "holds one.", "Start the JVM with " + libraryPathOption(jarFolder.toString(), windows)
+                                + ", or copy " + fileName + " into one of the folders of java.library.path.")
                         .withDetails(details)
-                        .withDetail("beside the jar, folder " + jarFolder + ": " + fileName + ", " + beside.description());
+                        .withDetail("beside the jar, folder " + jarFolder + ": " + fileName + ", "
+                                + beside.description()), Found.NONE);
             }
-            return Verdict.problem(fileName + nowhere, cause,
+            return new Finding(Verdict.problem(fileName + nowhere, cause,
                     "Copy " + fileName + " into one of these folders, or start the JVM with "
                             + "-Djava.library.path=<the folder that holds " + fileName + ">.")
-                    .withDetails(details);
+                    .withDetails(details), Found.NONE);
+        }
+        Form form = Form.of(osArch, osName).orElse(null);
+        if (header.fits(osArch, osName) && form == Form.HOSTED) {
+            Path host = LinuxHost.hostBeside(found);
+            Optional<Verdict> unfit = LinuxHost.hostProblem(host, LinuxHost.effectiveUid());
+            Verdict verdict = unfit.isPresent() ? unfit.get().withDetails(details)
+                    : Verdict.ok(found + ", " + header.description() + ", with its host " + shown(host.toString()))
+                            .withDetails(details).withDetail("host: " + shown(host.toString()) + ", "
+                                    + LinuxHost.FIT_HOST);
+            return new Finding(verdict, new Found(found, header, host, unfit));
+        }
+        Found facts = new Found(found, header, null, Optional.empty());
+        if (header.fits(osArch, osName)) {
+            return new Finding(Verdict.ok(found + ", " + header.description()).withDetails(details), facts);
         }
         String expected = (windows ? "a Windows DLL" : "an ELF library") + " for "
                 + LibraryHeader.canonicalArch(osArch);
-        if (!header.fits(osArch, osName) && header.fits("i386", osName)) {
-            return Verdict.problem(found + " is " + header.description() + ", and this JVM is not 32-bit",
+        String folder = found.toAbsolutePath().getParent().toString();
+        if (header.fits("i386", osName) && form == Form.HOSTED) {
+            return new Finding(Verdict.problem(found + " is " + header.description() + ", the in-process form's "
+                    + "plug-in, and this JVM is 64-bit",
+                    "The file is the 32-bit plug-in, for a 32-bit JVM; this JVM (os.arch " + osArch + ") loads only "
+                            + expected + ", and takes the hosted form: a 64-bit " + fileName + " that starts the "
+                            + "32-bit host " + LinuxHost.HOST_FILE + " beside it.",
+                    "A 32-bit plug-in cannot be loaded by a 64-bit JVM: take the hosted form, "
+                            + Form.HOSTED.archive() + ", and put its " + fileName + " and " + LinuxHost.HOST_FILE
+                            + " into " + folder + " in place of this file; or run the application with a 32-bit JVM, "
+                            + "which loads this one.")
+                    .withDetails(details), facts);
+        }
+        if (header.fits("i386", osName)) {
+            return new Finding(Verdict.problem(found + " is " + header.description() + ", and this JVM is not 32-bit",
                     "The file is the 32-bit plug-in; this JVM (os.arch " + osArch + ") loads only " + expected + ".",
                     "Keep the file, and run the application with a 32-bit JVM (check 1).")
-                    .withDetails(details);
+                    .withDetails(details), facts);
         }
-        if (!header.fits(osArch, osName)) {
-            return Verdict.problem(found + " is " + header.description(),
-                    "The first " + fileName + " on java.library.path is " + header.description()
-                            + "; this JVM (os.arch " + osArch + ") loads only " + expected + ".",
-                    "Replace it with the plug-in of the installation package (the 32-bit " + fileName + ").")
-                    .withDetails(details);
+        if (header.fits("amd64", osName) && form == Form.IN_PROCESS && !windows) {
+            return new Finding(Verdict.problem(found + " is " + header.description() + ", the hosted form's "
+                    + "plug-in, and this JVM is 32-bit",
+                    "The 64-bit " + fileName + " is the hosted form's, for a 64-bit JVM; this JVM (os.arch " + osArch
+                            + ") loads only " + expected + ", and takes the in-process form: the 32-bit " + fileName
+                            + ", which runs the storage library inside the JVM.",
+                    "Put the 32-bit " + fileName + " of " + Form.IN_PROCESS.archive() + " in its place; or run the "
+                            + "application with a 64-bit JVM, which takes this file with its host "
+                            + LinuxHost.HOST_FILE + " beside it.")
+                    .withDetails(details), facts);
         }
-        return Verdict.ok(found + ", " + header.description()).withDetails(details);
+        return new Finding(Verdict.problem(found + " is " + header.description(),
+                "The first " + fileName + " on java.library.path is " + header.description()
+                        + "; this JVM (os.arch " + osArch + ") loads only " + expected + ".",
+                "Replace it with the plug-in of the installation package (" + (form == Form.HOSTED
+                        ? "the hosted form's 64-bit " + fileName + ", with " + LinuxHost.HOST_FILE + " beside it"
+                        : "the 32-bit " + fileName) + ").")
+                .withDetails(details), facts);
     }
 
     // The JVM option that names the folder, as one word of the command line: in double quotes for
@@ -242,6 +356,49 @@ public final class DoctorChecks {
             return option + (folder.contains(" ") ? "\"" + folder + "\"" : folder);
         }
         return LinuxHost.shellWord(option + folder);
+    }
+
+    // ---- the form the application gets ----------------------------------------------------------------
+
+    /**
+     * The report's line on the form of the plug-in that the application will get in this JVM,
+     * and why, from what checks 1 to 3 found; empty on Windows, where the plug-in has one form.
+     */
+    static Optional<String> formLine(Context c) {
+        return c.windows ? Optional.empty() : Optional.of(formLine(System.getProperty("sun.arch.data.model", "?"),
+                c.osArch, c.osName, c.found == null ? Found.NONE : c.found, c.loaded));
+    }
+
+    public static String formLine(String dataModel, String osArch, String osName, Found found, boolean loaded) {
+        String neither = "Form: the application will get neither form: ";
+        String jvm = "this JVM is " + dataModel + "-bit (os.arch " + osArch + ")";
+        Form form = Form.of(osArch, osName).filter(f -> f.bits.equals(dataModel)).orElse(null);
+        if (form == null) {
+            return neither + jvm + ", and the plug-in has forms for a 32-bit and a 64-bit x86 JVM only (check 1).";
+        }
+        String takes = jvm + " and takes the " + form.word() + " form";
+        if (found.file() == null) {
+            return neither + takes + ", but java.library.path holds no plug-in (check 2).";
+        }
+        if (!found.header().fits(osArch, osName)) {
+            Form other = found.header().fits("i386", osName) ? Form.IN_PROCESS
+                    : found.header().fits("amd64", osName) ? Form.HOSTED : null;
+            return neither + takes + ", but " + found.file() + " is " + found.header().description()
+                    + (other == null ? "" : ", the " + other.word() + " form's plug-in") + " (check 2).";
+        }
+        String plugin = found.file() + " is the " + form.bits + "-bit plug-in";
+        if (!loaded) {
+            return neither + takes + ", and " + plugin + ", but this JVM could not load it (check 3).";
+        }
+        if (form == Form.IN_PROCESS) {
+            return "Form: the application will get the in-process form: " + jvm + " and " + plugin + ".";
+        }
+        if (found.hostProblem().isPresent()) {
+            return "Form: the application will get the hosted form without its host: " + jvm + " and " + plugin
+                    + ", but " + found.hostProblem().get().summary() + " (check 2), so quarndexInit will answer false.";
+        }
+        return "Form: the application will get the hosted form: " + jvm + " and " + plugin + " with its host "
+                + shown(found.host().toString()) + ".";
     }
 
     // ---- 3. loading the plug-in ------------------------------------------------------------------
@@ -292,7 +449,11 @@ public final class DoctorChecks {
                             + "-Djava.library.path=<the folder that holds it>.");
             case WRONG_BITS -> Verdict.problem(fileName + " and this JVM are of different bitness",
                     said + ". A 32-bit JVM loads only 32-bit libraries, a 64-bit JVM only 64-bit ones.",
-                    "Use the 32-bit plug-in in a 32-bit JVM (check 1 and check 2 say which of the two is wrong).");
+                    windows ? "Use the 32-bit plug-in in a 32-bit JVM (check 1 and check 2 say which of the two is "
+                            + "wrong)."
+                            : "Use the plug-in of this JVM's form: the 32-bit one (" + Form.IN_PROCESS.archive()
+                            + ") in a 32-bit JVM, the 64-bit one with its host (" + Form.HOSTED.archive()
+                            + ") in a 64-bit JVM (check 2 says which this JVM takes).");
             case DEPENDENCY_MISSING -> Verdict.problem("a library that " + fileName + " needs is missing",
                     said + ".",
                     windows ? "The plug-in needs only Windows' own KERNEL32.dll, ADVAPI32.dll and msvcrt.dll: "
@@ -340,7 +501,7 @@ public final class DoctorChecks {
         c.words = PluginRun.run(actions, c.options.workDir());
         Path workDir = c.words.workDir();
         return initialiseVerdict(c.words, c.registry(), libraryName -> LibraryHeader.of(resolve(libraryName,
-                workDir, c.windows)), c.osArch, c.osName).withDetail(scope);
+                workDir, c.windows)), c.osArch, c.osName, c.found == null ? null : c.found.host()).withDetail(scope);
     }
 
     /** The storage library's file as the system's loader takes the plug-in's path. */
@@ -383,7 +544,17 @@ public final class DoctorChecks {
     /** What the plug-in's words of one initialisation say, with the registry and the files at hand. */
     public static Verdict initialiseVerdict(PluginRun.Words words, RegistryFacts registry,
             Function<String, LibraryHeader> headerOf, String osArch, String osName) {
-        return initialiseFinding(words, registry, headerOf, osArch, osName).withDetails(bindingFacts(words, headerOf));
+        return initialiseVerdict(words, registry, headerOf, osArch, osName, null);
+    }
+
+    /**
+     * The same for the hosted form's plug-in, whose own console lines about the host it starts
+     * ({@code host}, beside it) count too; null for the in-process form.
+     */
+    public static Verdict initialiseVerdict(PluginRun.Words words, RegistryFacts registry,
+            Function<String, LibraryHeader> headerOf, String osArch, String osName, Path host) {
+        return initialiseFinding(words, registry, headerOf, osArch, osName, host)
+                .withDetails(bindingFacts(words, headerOf));
     }
 
     // The binding's steps as the trace shows them, for whoever reads the verdict to support.
@@ -400,8 +571,11 @@ public final class DoctorChecks {
     }
 
     private static Verdict initialiseFinding(PluginRun.Words words, RegistryFacts registry,
-            Function<String, LibraryHeader> headerOf, String osArch, String osName) {
+            Function<String, LibraryHeader> headerOf, String osArch, String osName, Path host) {
         boolean windows = osName.startsWith("Windows");
+        // The storage library runs in a 32-bit process: the JVM's own, or the hosted form's host.
+        boolean hosted = Form.of(osArch, osName).orElse(null) == Form.HOSTED;
+        String coreArch = hosted ? "i386" : osArch;
         Optional<String> init = words.report("init");
         if (init.isEmpty()) {
             String ending = words.exitCode() == -1 ? "did not finish within " + PluginRun.TIME_LIMIT_SECONDS + " s"
@@ -417,6 +591,12 @@ public final class DoctorChecks {
                     LinuxHost.effectiveUid());
             if (refused.isPresent()) {
                 return refused.get();
+            }
+            // After the refusals: a path that the core printed may hold a line of its own making.
+            Optional<Verdict> bridge = host == null || init.get().equals("true") ? Optional.empty()
+                    : LinuxHost.bridgeVerdict(words, host, LinuxHost.effectiveUid());
+            if (bridge.isPresent()) {
+                return bridge.get();
             }
         }
         boolean fallback = libraryName.equals(FALLBACK_LIBRARY_NAME);
@@ -494,7 +674,7 @@ public final class DoctorChecks {
             case DIRECTORY, NOT_A_LIBRARY -> Verdict.problem(shownName + " is " + header.description(),
                     "The plug-in cannot load it (dllInstance value: 0).",
                     "Replace it with the storage library quarndex.dll of the installation.");
-            case ELF, PE -> header.fits(osArch, osName)
+            case ELF, PE -> header.fits(coreArch, osName)
                     ? Verdict.problem("the system's loader refused " + shownName,
                             shownName + " is " + header.description() + ", yet loading it failed (dllInstance value: "
                                     + "0): most likely a library that it needs is missing.",
@@ -503,8 +683,8 @@ public final class DoctorChecks {
                                             LinuxHost.fileName(libraryName.replace('\\', '/')).orElse(libraryName))
                                             + " (the lines \"not found\"), and install those 32-bit libraries.")
                     : Verdict.problem(shownName + " is " + header.description() + ", not a 32-bit i386 library",
-                            "The plug-in runs in this 32-bit JVM and can load only a 32-bit (i386) storage library "
-                                    + "(dllInstance value: 0).",
+                            (hosted ? "The plug-in's host is a 32-bit process" : "The plug-in runs in this 32-bit JVM")
+                                    + " and can load only a 32-bit (i386) storage library (dllInstance value: 0).",
                             "Install the 32-bit storage library quarndex.dll.");
         };
     }

@@ -27,7 +27,6 @@ import java.util.Set;
 import java.util.TreeSet;
 import java.util.function.Function;
 import java.util.function.Predicate;
-import java.util.regex.Matcher;
 import java.util.regex.Pattern;
 import plugins.support.Doctor.Verdict;
 import plugins.support.DoctorChecks.RegistryFacts;
@@ -308,40 +307,24 @@ public final class LinuxHost {
                         + "can change: the registry root, every directory down to the key and the value file must "
                         + "be owned by one of them and writable by neither group nor others, and none may be a "
                         + "symbolic link. "
-                : "The plug-in loads the storage library only when no user but root and the JVM's user can have "
-                        + "chosen its code: quarndex.dll, its folder and every folder above it must be owned by one "
-                        + "of them and writable by neither group nor others (above the library's folder a sticky "
-                        + "folder such as /tmp may be writable by all). ";
+                : codeRules("loads the storage library", "quarndex.dll", "library's");
         String outcome = registry
                 ? " So the plug-in took the value for unreadable and fell back to "
                         + DoctorChecks.FALLBACK_LIBRARY_NAME + ", relative to the working directory."
                 : " So the plug-in did not load it (dllInstance value: 0).";
         String choose = "and so could choose what the plug-in loads.";
         // The registry's root is taken as it resolves; every other path is examined itself.
-        LinkOption[] examined = refusal.top() ? new LinkOption[0] : new LinkOption[] {LinkOption.NOFOLLOW_LINKS};
+        boolean follow = refusal.top();
+        LinkOption[] examined = follow ? new LinkOption[0] : new LinkOption[] {LinkOption.NOFOLLOW_LINKS};
         boolean link = Files.isSymbolicLink(path);
-        Matcher m;
         if (WRITABLE.matcher(refusal.rule()).matches()) {
             // A sticky folder above the library's own is allowed to be writable by all.
-            Integer mode = unixAttribute(path, "mode", examined);
-            boolean stickyAllowed = !registry && refusal.level() >= 2;
-            boolean holds = mode != null && !(link && !refusal.top()) && (mode & 022) != 0
-                    && !(stickyAllowed && (mode & 0170000) == 0040000 && (mode & 01000) != 0);
-            return !holds ? Optional.empty() : Optional.of(Verdict.problem(summary, rules + shownPath + " has mode "
-                    + String.format("%04o", mode & 07777) + ": users other than its owner may write to it, " + choose
-                    + outcome,
-                    "Take the write permission from group and others: chmod go-w " + shellWord(path.toString())));
+            return writableByOthers(path, follow, !registry && refusal.level() >= 2, "loads").map(broken ->
+                    Verdict.problem(summary, rules + shownPath + broken.fact() + outcome, broken.fix()));
         }
-        if ((m = OWNED.matcher(refusal.rule())).matches()) {
-            Integer owner = unixAttribute(path, "uid", examined);
-            boolean holds = owner != null && !(link && !refusal.top()) && owner != 0 && owner != euid
-                    && m.group(1).equals(owner.toString()) && m.group(2).equals(Long.toString(euid));
-            String word = shellWord(path.toString());
-            return !holds ? Optional.empty() : Optional.of(Verdict.problem(summary, rules + shownPath
-                    + " belongs to uid " + owner + ", a user who is neither root nor the JVM's user (uid " + euid
-                    + "), " + choose + outcome,
-                    "Give it to root: chown root:root " + word + (euid == 0 ? ""
-                            : ", or to the JVM's user: chown " + userName(Long.toString(euid)) + " " + word)));
+        if (OWNED.matcher(refusal.rule()).matches()) {
+            return foreignOwner(path, follow, euid, "loads").filter(broken -> broken.rule().equals(refusal.rule()))
+                    .map(broken -> Verdict.problem(summary, rules + shownPath + broken.fact() + outcome, broken.fix()));
         }
         if (LINK.matcher(refusal.rule()).matches()) {
             if (!link) {
@@ -381,6 +364,55 @@ public final class LinuxHost {
                 + (registry ? REFUSED_VALUE : REFUSED_LIBRARY) + refusal.shown() + "\"." + outcome,
                 "Give this line to support."));
     }
+
+    /**
+     * An owner and mode rule that a path breaks now, as the plug-in applies it
+     * (platform/posix/posix_trust.cpp): the rule in the plug-in's words, what it means after the
+     * path's name, and the command that mends it.
+     */
+    private record Broken(String rule, String fact, String fix) {}
+
+    // The words of the plug-in's code rules: what it does only for code that no user but root and
+    // the JVM's user can have chosen.
+    private static String codeRules(String act, String file, String whose) {
+        return "The plug-in " + act + " only when no user but root and the JVM's user can have chosen its code: "
+                + file + ", its folder and every folder above it must be owned by one of them and writable by "
+                + "neither group nor others (above the " + whose + " folder a sticky folder such as /tmp may be "
+                + "writable by all). ";
+    }
+
+    // The path's mode when group or others may write to it, unless it is a sticky folder where
+    // that is allowed. The path itself is examined (a link is no folder of the way) unless
+    // follow; {@code verb} says what the plug-in does with the code.
+    private static Optional<Broken> writableByOthers(Path path, boolean follow, boolean stickyAllowed, String verb) {
+        Integer mode = unixAttribute(path, "mode", follow ? new LinkOption[0] : NOT_FOLLOWED);
+        if (mode == null || (mode & 0170000) == 0120000 || (mode & 022) == 0
+                || (stickyAllowed && (mode & 0170000) == 0040000 && (mode & 01000) != 0)) {
+            return Optional.empty();
+        }
+        String octal = String.format("%04o", mode & 07777);
+        return Optional.of(new Broken("is writable by group or others (mode " + octal + ")", " has mode " + octal
+                + ": users other than its owner may write to it, and so could choose what the plug-in " + verb + ".",
+                "Take the write permission from group and others: chmod go-w " + shellWord(path.toString())));
+    }
+
+    // The path's owner when it is neither root nor the JVM's user (euid).
+    private static Optional<Broken> foreignOwner(Path path, boolean follow, long euid, String verb) {
+        LinkOption[] examined = follow ? new LinkOption[0] : NOT_FOLLOWED;
+        Integer mode = unixAttribute(path, "mode", examined);
+        Integer owner = unixAttribute(path, "uid", examined);
+        if (mode == null || owner == null || (mode & 0170000) == 0120000 || owner == 0 || owner == euid) {
+            return Optional.empty();
+        }
+        String word = shellWord(path.toString());
+        return Optional.of(new Broken("is owned by uid " + owner + ", neither root nor the JVM's user (uid " + euid
+                + ")", " belongs to uid " + owner + ", a user who is neither root nor the JVM's user (uid " + euid
+                        + "), and so could choose what the plug-in " + verb + ".",
+                "Give it to root: chown root:root " + word + (euid == 0 ? ""
+                        : ", or to the JVM's user: chown " + userName(Long.toString(euid)) + " " + word)));
+    }
+
+    private static final LinkOption[] NOT_FOLLOWED = {LinkOption.NOFOLLOW_LINKS};
 
     // An attribute of the unix view ("mode", "uid"), or null when the path cannot be examined.
     private static Integer unixAttribute(Path path, String name, LinkOption... options) {
@@ -458,6 +490,177 @@ public final class LinuxHost {
             // the uid does as well
         }
         return uid;
+    }
+
+    // ---- the hosted form's host -------------------------------------------------------------------
+
+    static final String HOST_FILE = "quarndexhost";
+    static final String FIT_HOST = "a 32-bit x86 executable that no user but root and the JVM's user can change";
+    // The hosted form's plug-in's own console lines (bridge/host_link.cpp).
+    static final String BRIDGE = "quarndexjni: ";
+    static final String ABOUT_HOST = BRIDGE + "the host ";
+    static final String HOST_ENDED = ABOUT_HOST + "process ended ";
+    static final String NOT_STARTED = "; it was not started";
+    static final String LOADER_FAILED = "error while loading shared libraries";
+
+    /**
+     * The host that the hosted form's plug-in starts, named as it names it: quarndexhost in the
+     * folder of the plug-in's file as the JVM loads it, its real path.
+     */
+    public static Path hostBeside(Path plugin) {
+        try {
+            return plugin.toRealPath().resolveSibling(HOST_FILE);
+        } catch (IOException e) {
+            return plugin.toAbsolutePath().resolveSibling(HOST_FILE);
+        }
+    }
+
+    /**
+     * What keeps the hosted form's plug-in from starting this host, found as it checks the host
+     * before each start (platform/posix/hosted_os.cpp) and in the same order: a regular file, a
+     * 32-bit x86 ELF, executable, and trusted by the owner and mode rules from its real path up
+     * to /. Empty when it passes. {@code euid} is the JVM's user.
+     */
+    public static Optional<Verdict> hostProblem(Path host, long euid) {
+        String named = DoctorChecks.shown(host.toString());
+        String word = shellWord(host.toString());
+        Path folder = host.getParent();
+        String role = "The 64-bit plug-in runs no storage code itself: at the first native call it starts its host, "
+                + "the 32-bit " + HOST_FILE + " in its own folder, which runs the storage library. ";
+        String outcome = " So the plug-in starts no host, and quarndexInit answers false.";
+        String release = HOST_FILE + " of the hosted form's release (" + DoctorChecks.Form.HOSTED.archive() + ")";
+        String replace = "Put " + release + " in its place, with mode 755: chmod 755 " + word;
+        LibraryHeader header = LibraryHeader.of(host);
+        String what = header.kind() == LibraryHeader.Kind.ELF ? "an ELF " + header.bits() + "-bit " + header.machine()
+                + " file" : header.description().replaceFirst("^not a library: ", "");
+        if (header.kind() == LibraryHeader.Kind.MISSING) {
+            return Optional.of(Verdict.problem("the host " + named + " is missing",
+                    role + "There is no " + HOST_FILE + " in " + DoctorChecks.shown(String.valueOf(folder)) + "."
+                            + outcome,
+                    "Copy " + release + " beside the plug-in, with mode 755: cp " + HOST_FILE + " "
+                            + shellWord(folder + "/") + " && chmod 755 " + word));
+        }
+        if (header.kind() == LibraryHeader.Kind.UNREADABLE) {
+            return Optional.of(Verdict.problem("the host " + named + " is " + what,
+                    role + "The plug-in reads the host's header before it starts it." + outcome,
+                    "Let the application's user read it: chmod 755 " + word));
+        }
+        if (header.kind() != LibraryHeader.Kind.ELF || header.bits() != 32 || !header.machine().equals("i386")) {
+            // A folder or a special file says itself that it is no regular file.
+            return Optional.of(Verdict.problem("the host " + named + " is " + what + (what.contains(", not a") ? ""
+                    : ", not a 32-bit x86 executable"), role + "It starts only a 32-bit x86 executable there."
+                            + outcome, replace));
+        }
+        Integer mode = unixAttribute(host, "mode");
+        String octal = mode == null ? "unknown" : String.format("%04o", mode & 07777);
+        if (mode != null && (mode & 0100) == 0) {
+            return Optional.of(Verdict.problem("the host " + named + " is not executable (mode " + octal + ")",
+                    role + "It starts only a file that its owner may run: the host has lost its execute bit."
+                            + outcome, "Give it its execute bit back: chmod 755 " + word));
+        }
+        if (!Files.isExecutable(host)) {
+            // Executable by its owner, not by this user: the mode, or a filesystem mounted noexec.
+            boolean everyone = mode != null && (mode & 0111) == 0111;
+            return Optional.of(Verdict.problem("this user may not run the host " + named + " (mode " + octal + ")",
+                    role + (everyone ? "Its mode lets every user run it, so its filesystem is likely mounted noexec"
+                            + " (findmnt -T " + shellWord(String.valueOf(folder)) + " shows its options): the plug-in "
+                            + "cannot start it." : "The plug-in starts it as this user, who may not run it.")
+                            + outcome,
+                    everyone ? "Install the plug-in and its host in a folder of a filesystem mounted without noexec."
+                            : "Let every user run it: chmod 755 " + word));
+        }
+        return untrustedHost(host, named, euid, outcome);
+    }
+
+    // The owner and mode rules from the host's real path up to /, as the plug-in applies them
+    // before it starts the host: the file and its folder may not be writable by others, sticky or
+    // not; a folder above may be sticky.
+    private static Optional<Verdict> untrustedHost(Path host, String named, long euid, String outcome) {
+        String rules = codeRules("starts its host", HOST_FILE, "host's");
+        Path real;
+        try {
+            real = host.toRealPath();
+        } catch (IOException e) {
+            real = host;
+        }
+        int level = 0;
+        for (Path path = real; path != null; path = path.getParent(), level++) {
+            Path at = path;
+            boolean stickyAllowed = level >= 2;
+            String where = "the host " + named + " " + (level == 0 ? "" : "lies in " + DoctorChecks.shown(at.toString())
+                    + ", which ");
+            Integer mode = unixAttribute(at, "mode", NOT_FOLLOWED);
+            if (mode == null || (mode & 0170000) == 0120000) {
+                // Gone, out of this user's reach, or a link that appeared since the path resolved.
+                return Optional.of(Verdict.problem(where + "could not be examined", rules + "The doctor could not "
+                        + "examine " + DoctorChecks.shown(at.toString()) + " (it changed meanwhile, or the JVM's user "
+                        + "may not search a folder above it)." + outcome, "Check that it exists and that the JVM's "
+                                + "user may search every folder above it: ls -ld " + shellWord(at.toString())));
+            }
+            Optional<Broken> broken = foreignOwner(at, false, euid, "starts")
+                    .or(() -> writableByOthers(at, false, stickyAllowed, "starts"));
+            if (broken.isPresent()) {
+                return Optional.of(Verdict.problem(where + broken.get().rule(),
+                        rules + DoctorChecks.shown(at.toString()) + broken.get().fact() + outcome, broken.get().fix()));
+            }
+        }
+        return Optional.empty();
+    }
+
+    /**
+     * What the hosted form's plug-in said about its host in a run whose quarndexInit did not
+     * answer true; empty when it said nothing. A line about a host's file counts only when it
+     * names the host beside the plug-in, as a path may hold a line break and a line of its own
+     * making, and its advice comes from the doctor's own look at that host.
+     */
+    public static Optional<Verdict> bridgeVerdict(PluginRun.Words words, Path host, long euid) {
+        String role = " In a 64-bit JVM the plug-in runs no storage code itself: its host runs the storage library, "
+                + "so without it quarndexInit answers false.";
+        List<Refusal> lines = refusals(words.console(), ABOUT_HOST, false, Map.of(host.toString(), 0));
+        if (!lines.isEmpty()) {
+            Refusal line = lines.get(0);
+            String said = "The plug-in printed \"" + ABOUT_HOST + line.shown() + "\".";
+            String summary = "the plug-in did not start its host: " + DoctorChecks.shown(line.path() + " "
+                    + line.rule().replaceFirst(Pattern.quote(NOT_STARTED) + "$", ""));
+            Optional<Verdict> own = hostProblem(host, euid);
+            if (own.isPresent()) {
+                return Optional.of(Verdict.problem(summary, said + " " + own.get().cause(), own.get().nextStep()));
+            }
+            // The file passes, and running it found no file: the 32-bit loader it names is missing.
+            if (line.rule().startsWith("could not be started: No such file or directory")) {
+                return Optional.of(Verdict.problem(summary, said + role + " The host is fit, yet the system could "
+                        + "not run it: most likely the loader of 32-bit programs, /lib/ld-linux.so.2, is missing.",
+                        "Install the 32-bit C and C++ runtimes: on Debian dpkg --add-architecture i386; apt-get "
+                                + "update; apt-get install libc6:i386 libstdc++6:i386."));
+            }
+            return Optional.of(Verdict.problem(summary, said + role + " The host passes the plug-in's checks now.",
+                    "Run the doctor again; if the line comes back, give this output to support."));
+        }
+        Optional<String> ended = words.printedAfter(HOST_ENDED);
+        if (ended.isPresent()) {
+            String how = DoctorChecks.shown(ended.get());
+            String said = "The plug-in printed \"" + HOST_ENDED + how + "\"";
+            Optional<String> loader = words.console().lines().filter(l -> l.contains(LOADER_FAILED)).findFirst();
+            if (loader.isPresent()) {
+                return Optional.of(Verdict.problem("the host " + DoctorChecks.shown(host.toString()) + " could not "
+                        + "start: a library that it needs is missing", said + " after the system's loader said \""
+                                + DoctorChecks.shown(loader.get()) + "\"." + role,
+                        "List what it needs with: ldd " + shellWord(host.toString()) + " (the lines \"not found\"), "
+                                + "and install those 32-bit (i386) libraries: on Debian at least libc6:i386 and "
+                                + "libstdc++6:i386."));
+            }
+            boolean bound = !words.traced("dllInstance value: ").orElse("0").equals("0");
+            return Optional.of(Verdict.problem("the host process ended " + how + " while the plug-in initialised",
+                    said + ": the host, which runs the storage library for this 64-bit JVM, ended during quarndexInit"
+                            + (bound ? ", after it had loaded the storage library, which most likely crashed in its "
+                                    + "initialise command." : "."),
+                    "A crash there ends only the host, not the application's JVM, and the next call starts a new "
+                            + "host. Run the doctor again with --verbose and give its output to support"
+                            + (bound ? " and to the storage library's maker." : ".")));
+        }
+        return words.printedAfter(BRIDGE).map(other -> Verdict.problem("the plug-in did not start its host: "
+                + DoctorChecks.shown(other), "The plug-in printed \"" + BRIDGE + DoctorChecks.shown(other) + "\"."
+                        + role, "Give this output to support."));
     }
 
     // ---- the named objects ---------------------------------------------------------------------

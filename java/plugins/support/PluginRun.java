@@ -25,8 +25,10 @@ import java.util.stream.Stream;
  * (the C runtime's buffer is flushed when the child exits) and the lines that the run added to
  * quarndexjnidebug.txt.
  *
- * <p>The child is this JVM again (its executable, its -X and -D options, its class and library
- * paths) running {@link DoctorProbe}.
+ * <p>The child is this JVM again (its executable, its -X, -D and --enable-native-access options, its
+ * class and library paths) running {@link DoctorProbe}. With the hosted form's plug-in the child
+ * starts the host as the application's JVM does, and the host's console and trace lines arrive
+ * here the same way: it writes to the child's standard output, in its working directory.
  */
 public final class PluginRun {
     static final String TRACE_FILE = "quarndexjnidebug.txt";
@@ -101,7 +103,9 @@ public final class PluginRun {
         List<String> command = new ArrayList<>();
         command.add(javaExecutable());
         for (String option : ManagementFactory.getRuntimeMXBean().getInputArguments()) {
-            if ((option.startsWith("-X") || option.startsWith("-D")) && !option.startsWith("-Djava.library.path=")) {
+            // The native access that the application grants the plug-in, granted to the child too.
+            if ((option.startsWith("-X") || option.startsWith("-D") || option.startsWith("--enable-native-access="))
+                    && !option.startsWith("-Djava.library.path=")) {
                 command.add(option);
             }
         }

@@ -54,6 +54,7 @@ final class ChildJvm {
         private Consumer<Path> registryChange = registry -> {};
         private String libraryPath = JvmTestSupport.property("java.library.path");
         private final Map<String, String> environment = new LinkedHashMap<>();
+        private List<String> jvmOptions = List.of();
 
         private Builder(String name) {
             this.name = name;
@@ -80,6 +81,12 @@ final class ChildJvm {
         /** The JVM's java.library.path, by default this JVM's (the plug-in's folder). */
         Builder libraryPath(String path) {
             libraryPath = path;
+            return this;
+        }
+
+        /** Further options for the child JVM, after -Xcheck:jni and the library path. */
+        Builder jvmOptions(String... options) {
+            jvmOptions = List.of(options);
             return this;
         }
 
@@ -123,7 +130,7 @@ final class ChildJvm {
             return this;
         }
 
-        /** The probe actions, in order: init, exit, version, snapshot, hold. */
+        /** The probe actions, in order: init, exit, version, snapshot, hold, system-exit. */
         Builder actions(String... names) {
             actions = List.of(names);
             return this;
@@ -145,6 +152,7 @@ final class ChildJvm {
                         Paths.get(System.getProperty("java.home"), "bin", "java").toString(),
                         "-Xcheck:jni",
                         "-Djava.library.path=" + libraryPath));
+                command.addAll(jvmOptions);
                 command.addAll(jar != null ? List.of("-jar", jar)
                         : List.of("-cp", JvmTestSupport.property("quarndex.test.classpath"), mainClass));
                 command.addAll(actions);
@@ -211,12 +219,39 @@ final class ChildJvm {
             return this;
         }
 
+        ProcessHandle handle() {
+            return process.toHandle();
+        }
+
         /** Ends the child with SIGKILL, as a crash would, and answers its exit code (137). */
         int kill() {
+            process.destroyForcibly();  // SIGKILL on Linux
+            return awaitEnd("SIGKILL");
+        }
+
+        /**
+         * Sends the child the signal (a name of kill(1): TERM, SEGV, ...) and answers its exit
+         * code once it has ended; its input stays open, so a "hold" does not end otherwise.
+         */
+        int signal(String signal) {
             try {
-                process.destroyForcibly();  // SIGKILL on Linux
+                Process kill = new ProcessBuilder("kill", "-s", signal, Long.toString(process.pid()))
+                        .redirectErrorStream(true).start();
+                String said = new String(kill.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
+                assertEquals(0, kill.waitFor(), "kill -s " + signal + ": " + said);
+            } catch (IOException e) {
+                throw new UncheckedIOException(e);
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+                fail("interrupted while signalling " + name);
+            }
+            return awaitEnd("SIG" + signal);
+        }
+
+        private int awaitEnd(String what) {
+            try {
                 if (!process.waitFor(JvmTestSupport.PATIENCE.toMillis(), TimeUnit.MILLISECONDS)) {
-                    fail(name + " survived SIGKILL for " + JvmTestSupport.PATIENCE.toSeconds() + " s");
+                    fail(name + " survived " + what + " for " + JvmTestSupport.PATIENCE.toSeconds() + " s");
                 }
             } catch (InterruptedException e) {
                 Thread.currentThread().interrupt();

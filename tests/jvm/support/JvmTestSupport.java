@@ -11,6 +11,7 @@ import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.time.Duration;
+import java.util.Optional;
 import java.util.concurrent.TimeUnit;
 import java.util.function.BooleanSupplier;
 import java.util.function.Supplier;
@@ -32,6 +33,47 @@ final class JvmTestSupport {
             fail("system property " + name + " is not set: run the class through run_jvm_test.sh");
         }
         return value;
+    }
+
+    /** True when the classes run in a 64-bit JVM against the hosted form (bridge and host). */
+    static boolean hosted() {
+        return "hosted".equals(System.getenv("QUARNDEX_TEST_FORM"));
+    }
+
+    /**
+     * The process the plug-in's core runs in: this JVM in-process; in the hosted form its host,
+     * the one child process of this JVM named quarndexhost.
+     */
+    static long coreProcessId() {
+        if (!hosted()) {
+            return ProcessHandle.current().pid();
+        }
+        return hostOf(ProcessHandle.current())
+                .orElseThrow(() -> new AssertionError("no quarndexhost child process"))
+                .pid();
+    }
+
+    /** The host the hosted form's bridge in that JVM has started and that still runs, if any. */
+    static Optional<ProcessHandle> hostOf(ProcessHandle jvm) {
+        return jvm.children()
+                .filter(child -> child.info().command().orElse("").endsWith("quarndexhost")
+                        || child.info().commandLine().orElse("").startsWith("quarndexhost"))
+                .filter(JvmTestSupport::running)
+                .findFirst();
+    }
+
+    /**
+     * Whether the process runs: a zombie has ended, though ProcessHandle counts it alive until
+     * its parent reaps it (an orphan's reaper may be slow, or not reap at all).
+     */
+    static boolean running(ProcessHandle process) {
+        try {
+            String stat = Files.readString(Paths.get("/proc", Long.toString(process.pid()), "stat"));
+            char state = stat.charAt(stat.lastIndexOf(')') + 2);
+            return state != 'Z' && state != 'X';
+        } catch (IOException e) {
+            return false;  // gone
+        }
     }
 
     static Path workDir() {
@@ -108,10 +150,15 @@ final class JvmTestSupport {
 
     /** Polls until the condition holds, failing with the message after {@link #PATIENCE}. */
     static void awaitCondition(BooleanSupplier condition, Supplier<String> message) {
-        long deadline = System.nanoTime() + PATIENCE.toNanos();
+        awaitCondition(condition, PATIENCE, message);
+    }
+
+    /** Polls until the condition holds, failing with the message after the bound. */
+    static void awaitCondition(BooleanSupplier condition, Duration bound, Supplier<String> message) {
+        long deadline = System.nanoTime() + bound.toNanos();
         while (!condition.getAsBoolean()) {
             if (System.nanoTime() - deadline > 0) {
-                fail(message.get() + " (waited " + PATIENCE.toSeconds() + " s)");
+                fail(message.get() + " (waited " + bound.toMillis() + " ms)");
             }
             try {
                 TimeUnit.MILLISECONDS.sleep(10);

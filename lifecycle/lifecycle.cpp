@@ -1,4 +1,4 @@
-#include "plugin/lifecycle.h"
+#include "lifecycle/lifecycle.h"
 
 #include <cstdio>
 #include <cstring>
@@ -45,6 +45,11 @@ bool quarndexExit() {
     return result == kResultSuccess;
 }
 
+std::string versionFailureText() {
+    return formatText("%s %s Version: Failed to Get the version of the quarndexKT or QuarndexKT2.",
+                      kPluginVersion, kProductWord);
+}
+
 std::string getVersion() {
     // With no library bound nothing is called: the answer is the failure text.
     uint8_t data[kVersionDataSize] = {};
@@ -56,10 +61,7 @@ std::string getVersion() {
         writeDebugTrace("Get version call failed.\n");
         consolePrintf("LibraryVersion: ProcessLibCommandCall failed; rval = 0x%X\n",
                       static_cast<unsigned>(result));
-        std::snprintf(versionText, sizeof versionText,
-                      "%s %s Version: Failed to Get the version of the quarndexKT or QuarndexKT2.",
-                      kPluginVersion, kProductWord);
-        return versionText;
+        return versionFailureText();
     }
     // Each field ends at its first NUL or fills its width; neither runs into the other.
     const std::string first(

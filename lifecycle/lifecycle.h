@@ -13,5 +13,7 @@ bool quarndexInit();
 bool quarndexExit();
 // The version text as built in the shared versionText, copied out while no other call builds it.
 std::string getVersion();
+// getVersion's answer when the storage library gives no version, without asking it.
+std::string versionFailureText();
 
 }  // namespace quarndex

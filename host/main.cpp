@@ -1,0 +1,312 @@
+// quarndexhost: the 32-bit host of the hosted form. A 64-bit JVM cannot load the 32-bit core or
+// the storage library, so its plug-in (the bridge) starts this process and hands it the channel;
+// here the same core serves the channel's requests exactly as the in-process exports serve JNI
+// calls. Each slot of the channel is served by a thread of its own (see channel/channel.h).
+//
+// It runs only as the bridge's host: started with a channel that the bridge made, by the bridge's
+// process, and it ends with that process.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "channel/channel.h"
+#include "commands/dispatcher.h"
+#include "events/handoff.h"
+#include "lifecycle/front_ends.h"
+#include "lifecycle/lifecycle.h"
+#include "platform/hosted.h"
+#include "records/records.h"
+#include "syslog/syslog.h"
+
+using namespace quarndex;
+using channel::Slot;
+
+namespace {
+
+uint8_t* channelBase = nullptr;
+
+// A request's payload: where it lies in the slot when it came in one part, else the slot's own
+// copy put together from its parts, grown as needed and kept: a steady stream of calls allocates
+// nothing.
+class SlotBuffer final : public channel::PayloadSink {
+  public:
+    // Served in place, the request's bytes are not copied out and back: the bridge leaves the slot
+    // alone until the reply, and only the cache lines that the call changed cross back to it.
+    void lieIn(uint8_t* data, uint32_t length) {
+        failed_ = false;
+        length_ = length;
+        view_ = data;
+    }
+    void begin(uint32_t totalLength) override {
+        failed_ = false;
+        length_ = totalLength;
+        try {
+            if (bytes_.size() < totalLength) {
+                bytes_.resize(totalLength);
+            }
+        } catch (const std::bad_alloc&) {
+            failed_ = true;
+        }
+        view_ = bytes_.data();
+    }
+    void take(uint32_t offset, const uint8_t* from, uint32_t length) override {
+        if (!failed_) {
+            std::memcpy(bytes_.data() + offset, from, length);
+        }
+    }
+    bool failed() const { return failed_; }
+    uint8_t* data() { return view_; }
+    uint32_t length() const { return length_; }
+
+  private:
+    std::vector<uint8_t> bytes_;
+    uint8_t* view_ = nullptr;
+    uint32_t length_ = 0;
+    bool failed_ = false;
+};
+
+// Sends each event over the slot of the open startCallbackThread request and waits until the
+// bridge has called pluginCallback with it: the library's thread is held as in-process.
+class ChannelEventSink final : public EventSink {
+  public:
+    ChannelEventSink(Slot& slot, uint32_t length, bool hasCallback)
+        : slot_(slot), length_(length), hasCallback_(hasCallback) {}
+
+    void deliver(const uint8_t* eventData) override {
+        if (!hasCallback_) {
+            return;  // no pluginCallback: the event is dropped and its library thread let go
+        }
+        if (dropsEventWithoutData(eventData, length_)) {
+            return;
+        }
+        slot_.flags = eventData == nullptr ? channel::kFlagEventNoData : 0;
+        channel::MemorySource source(eventData);
+        const uint32_t sent =
+            channel::sendPayload(slot_, slot_.toBridge, slot_.toHost, channel::kEventPart,
+                                 channel::kEvent, eventData == nullptr ? 0 : length_, source);
+        if (sent == channel::kEvent) {
+            channel::receive(slot_.toHost);  // kEventDone
+        }
+    }
+
+  private:
+    Slot& slot_;
+    uint32_t length_;
+    bool hasCallback_;
+};
+
+// A log call's Java arguments as the bridge obtained them: the event record's bytes, the text's
+// modified UTF-8 with its NUL, its UTF-16 units.
+class ChannelLogArguments final : public LogCallArguments {
+  public:
+    ChannelLogArguments(const Slot& slot, uint8_t* payload)
+        : flags_(slot.flags),
+          payload_(payload),
+          eventLength_(slot.sections[0]),
+          charsLength_(slot.sections[1]),
+          units_(slot.sections[2]) {}
+
+    std::optional<std::span<const uint8_t>> eventRecord() override {
+        if ((flags_ & (channel::kFlagArrayNull | channel::kFlagEventUnobtained)) != 0) {
+            return std::nullopt;
+        }
+        return std::span<const uint8_t>(payload_, eventLength_);
+    }
+
+    AlertText alertText() override {
+        if ((flags_ & channel::kFlagTextNull) != 0) {
+            return {};
+        }
+        if ((flags_ & channel::kFlagTextUnobtained) != 0 || charsLength_ == 0) {
+            return {.isNull = false, .chars = nullptr};
+        }
+        return {.isNull = false, .chars = reinterpret_cast<const char*>(payload_ + eventLength_)};
+    }
+
+    std::optional<std::u16string> wideText() override {
+        if ((flags_ & (channel::kFlagTextNull | channel::kFlagTextUnobtained)) != 0) {
+            return std::nullopt;
+        }
+        try {
+            std::u16string wide(units_, u'\0');
+            std::memcpy(wide.data(), payload_ + eventLength_ + charsLength_,
+                        units_ * sizeof(char16_t));
+            return wide;
+        } catch (const std::bad_alloc&) {
+            return std::nullopt;  // as characters that cannot be obtained
+        }
+    }
+
+  private:
+    uint32_t flags_;
+    uint8_t* payload_;
+    uint32_t eventLength_;
+    uint32_t charsLength_;
+    uint32_t units_;
+};
+
+void reply(Slot& slot, bool answer, const uint8_t* payload = nullptr, uint32_t length = 0) {
+    slot.flags = answer ? channel::kFlagTrue : 0;
+    channel::MemorySource source(payload);
+    channel::sendPayload(slot, slot.toBridge, slot.toHost, channel::kReplyPart, channel::kReply,
+                         length, source);
+}
+
+void serveRequest(Slot& slot, SlotBuffer& request) {
+    switch (slot.operation) {
+        case channel::kInit:
+            reply(slot, quarndexInit());
+            return;
+        case channel::kExit:
+            reply(slot, quarndexExit());
+            return;
+        case channel::kVersion: {
+            const std::string text = getVersion();
+            reply(slot, true, reinterpret_cast<const uint8_t*>(text.data()),
+                  static_cast<uint32_t>(text.size()));
+            return;
+        }
+        case channel::kCommand:
+            if ((slot.flags & channel::kFlagArrayNull) != 0 || request.failed()) {
+                reportCommandArrayNotObtained((slot.flags & channel::kFlagArrayNull) != 0);
+                reply(slot, false);
+                return;
+            }
+            // Whether the bridge may answer into the array should this host end under the
+            // command.
+            slot.sections[2] = hasResultWord(std::span(request.data(), request.length())) ? 1 : 0;
+            processNativeCommand(std::span(request.data(), request.length()),
+                                 &libraryEventCallback);
+            reply(slot, true, request.data(), request.length());
+            return;
+        case channel::kStartCallbackThread: {
+            const bool hasCallback = (slot.flags & channel::kFlagHasCallback) != 0;
+            if (!hasCallback) {
+                reportNoCallbackMethod();
+            }
+            ChannelEventSink sink(slot, static_cast<uint32_t>(slot.argument), hasCallback);
+            runDeliveryLoop(sink);
+            reply(slot, true);
+            return;
+        }
+        case channel::kStopCallbackThread:
+            stopCallbackThread();
+            reply(slot, true);
+            return;
+        case channel::kSystemLogWin:
+        case channel::kSystemLogLin:
+        case channel::kSystemLogSolaris: {
+            if (request.failed()) {
+                reply(slot, false);
+                return;
+            }
+            ChannelLogArguments arguments(slot, request.data());
+            if (slot.operation == channel::kSystemLogWin) {
+                systemLogWin(arguments, slot.argument);
+            } else if (slot.operation == channel::kSystemLogLin) {
+                systemLogLin(arguments, slot.argument);
+            } else {
+                systemLogSolaris(arguments);
+            }
+            reply(slot, true);
+            return;
+        }
+        default:
+            reply(slot, false);
+            return;
+    }
+}
+
+void serveSlot(uint32_t index) {
+    Slot& slot = channel::slotOf(channelBase, index);
+    channel::headerOf(channelBase).servedSlots.fetch_add(1);
+    SlotBuffer request;
+    bool nextStarted = false;
+    for (;;) {
+        const uint32_t first = channel::receive(slot.toHost);
+        // The bridge takes the lowest free slot: the first request on this one means every
+        // lower slot is busy, so the next slot's thread is started now, off the calls' path.
+        if (!nextStarted && index + 1 < channel::kSlotCount) {
+            try {
+                std::thread(serveSlot, index + 1).detach();
+                nextStarted = true;
+            } catch (const std::system_error&) {
+                // No thread now: the next request on this slot tries again; meanwhile the bridge
+                // takes only the slots that are served.
+            }
+        }
+        if (first == channel::kRequest && slot.totalLength <= channel::kSlotDataSize) {
+            request.lieIn(slot.data, slot.totalLength);
+        } else if (channel::receivePayload(slot, slot.toHost, slot.toBridge, first,
+                                           channel::kRequestPart, channel::kRequest,
+                                           request) != channel::kRequest) {
+            continue;  // out of step: the bridge never sends that
+        }
+        try {
+            serveRequest(slot, request);
+        } catch (...) {
+            std::printf("quarndexhost: internal error, the call was abandoned\n");
+            reply(slot, false);
+        }
+    }
+}
+
+[[noreturn]] void refuse(const char* why) {
+    std::fprintf(stderr,
+                 "quarndexhost: %s; it runs only as the host of the quarndexjni plug-in, which "
+                 "starts it\n",
+                 why);
+    std::exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // quarndexhost --channel MEMORY LIFELINE SIZE STARTER
+    if (argc != 6 || std::strcmp(argv[1], "--channel") != 0) {
+        refuse("it was not started with a channel");
+    }
+    const intptr_t memoryHandle = std::strtol(argv[2], nullptr, 10);
+    const intptr_t lifeline = std::strtol(argv[3], nullptr, 10);
+    const size_t size = std::strtoul(argv[4], nullptr, 10);
+    const intptr_t starter = std::strtol(argv[5], nullptr, 10);
+    hosted::SharedMemory memory;
+    if (size != channel::kMemorySize ||
+        !hosted::mapHandedSharedMemory(memoryHandle, size, memory)) {
+        refuse("the channel it was given is not the plug-in's");
+    }
+    channel::Header& header = channel::headerOf(memory.base);
+    if (header.magic != channel::kMagic || header.version != channel::kLayoutVersion ||
+        header.slotCount != channel::kSlotCount ||
+        static_cast<intptr_t>(header.starterId) != starter) {
+        refuse("the channel it was given is not the plug-in's");
+    }
+    if (!hosted::bindLifeToStarter(starter, lifeline)) {
+        refuse("its starter is not the process that made the channel");
+    }
+    channelBase = memory.base;
+
+    // What the bridge answers for a call that this host ends under.
+    header.unboundResult = kResultLibraryNotBound;
+    const std::string failure = versionFailureText();
+    header.versionFailureLength =
+        static_cast<uint32_t>(std::min(failure.size(), sizeof header.versionFailure));
+    std::memcpy(header.versionFailure, failure.data(), header.versionFailureLength);
+    header.hostId = static_cast<uint32_t>(hosted::currentProcessId());
+
+    std::thread(serveSlot, 0).detach();
+    header.hostState.store(channel::kHostReady, std::memory_order_release);
+    hosted::wakeAll(header.hostState);
+
+    // The JVM has ended, or let the host go: write out what is buffered, as the JVM's own end
+    // does for the in-process plug-in, and end.
+    hosted::awaitLifelineEnd(lifeline);
+    hosted::endHostProcess(0);
+}

@@ -1,0 +1,82 @@
+// The operating-system calls of the hosted form: the 64-bit bridge and the 32-bit host share
+// memory, wake each other on words in it, and the bridge starts, watches and ends the host.
+// Built for both widths (the core's platform.h is 32-bit only); nothing here reads a record.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace quarndex::hosted {
+
+// A mapping shared by the two processes. handle is what the host inherits (a descriptor on
+// Linux, a section handle on Windows); -1 when none.
+struct SharedMemory {
+    uint8_t* base = nullptr;
+    size_t size = 0;
+    intptr_t handle = -1;
+};
+
+// Bridge: a new anonymous mapping, zero-filled, whose handle only a child started with it gets.
+bool createSharedMemory(size_t size, SharedMemory& memory);
+// Host: maps the mapping it was handed; false when the handle is not such a mapping.
+bool mapHandedSharedMemory(intptr_t handle, size_t size, SharedMemory& memory);
+void releaseSharedMemory(SharedMemory& memory);
+
+// Sleeps while word holds expected (or until a spurious wake); wake ends every such sleep on
+// the word, in either process.
+void sleepWhile(std::atomic<uint32_t>& word, uint32_t expected);
+// The same for at most milliseconds.
+void sleepWhileFor(std::atomic<uint32_t>& word, uint32_t expected, uint32_t milliseconds);
+void wakeAll(std::atomic<uint32_t>& word);
+// A short pause for a spinning wait.
+void spinPause();
+// The processors this process may run on (at least 1).
+int processorCount();
+
+// The host process as the bridge sees it.
+struct HostProcess {
+    intptr_t id = -1;        // the process id
+    intptr_t lifeline = -1;  // the bridge's end of the channel's lifeline: its close ends the host
+};
+
+// Checks that path is a host the bridge may start: a regular file, a 32-bit x86 executable,
+// and (on Linux) trusted as the storage library is. The reason when not, naming the rule;
+// otherwise checkedFile is a handle of the very file examined, for startHost, which the caller
+// closes.
+std::optional<std::string> unfitHost(const std::string& path, intptr_t& checkedFile);
+
+// Starts the host at path with the JVM's working directory, environment and standard streams,
+// handing it the mapping and its end of the lifeline. Nothing else of the JVM is inherited.
+// The reason on failure.
+std::optional<std::string> startHost(intptr_t checkedFile, const SharedMemory& memory,
+                                     HostProcess& process);
+// Blocks until the host has ended and says how ("exit code 3", "signal 9 (Killed)").
+std::string awaitHostEnd(const HostProcess& process);
+// Asks the host to end, as the JVM's end would: its lifeline is cut, and it writes out its
+// buffered output and ends.
+void releaseHost(intptr_t lifeline);
+// Closes a handle this layer gave out (a lifeline, a checked file).
+void closeHandle(intptr_t handle);
+// Ends the host at once (used when it does not end when asked).
+void killHost(const HostProcess& process);
+// The folder of the loaded file that holds this code (the 64-bit plug-in), without a separator
+// at its end; empty when it cannot be found.
+std::string folderOfThisModule();
+// The file name of the host beside the plug-in.
+const char* hostFileName();
+// The process id of this process.
+intptr_t currentProcessId();
+
+// Host side.
+// Ties the host's life to its starter: the host ends when the bridge's process does. False when
+// the starter has already gone or is not the expected process.
+bool bindLifeToStarter(intptr_t starterId, intptr_t lifeline);
+// Blocks until the lifeline's other end is closed (the JVM has ended).
+void awaitLifelineEnd(intptr_t lifeline);
+// Ends the host process now, with the C runtime's buffered output written out.
+[[noreturn]] void endHostProcess(int code);
+
+}  // namespace quarndex::hosted
