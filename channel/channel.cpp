@@ -94,8 +94,11 @@ uint32_t sendPayload(Slot& slot, std::atomic<uint32_t>& out, std::atomic<uint32_
         }
         offset += kSlotDataSize;
     }
+    // Nothing is asked of a source or a sink for no bytes: an empty payload may have no memory.
     const uint32_t rest = totalLength - offset;
-    source.fill(offset, slot.data, rest);
+    if (rest > 0) {
+        source.fill(offset, slot.data, rest);
+    }
     slot.partLength = rest;
     send(out, finalKind);
     return finalKind;
@@ -111,7 +114,9 @@ uint32_t receivePayload(Slot& slot, std::atomic<uint32_t>& in, std::atomic<uint3
         }
         const uint32_t length =
             std::min({slot.partLength, slot.totalLength - offset, kSlotDataSize});
-        sink.take(offset, slot.data, length);
+        if (length > 0) {
+            sink.take(offset, slot.data, length);
+        }
         offset += length;
         if (message == finalKind) {
             return finalKind;
