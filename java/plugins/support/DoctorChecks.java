@@ -750,11 +750,20 @@ public final class DoctorChecks {
 
     /** The bytes of a path the plug-in printed: every '#' and three octal digits back to its byte. */
     static String unprinted(String printed) {
+        return octalUnescaped(printed, '#');
+    }
+
+    /**
+     * The text with each escape character followed by three octal digits turned back into the
+     * char of that value (one char a byte), the rest as it is: the plug-in's '#' and the mount
+     * table's backslash.
+     */
+    static String octalUnescaped(String text, char escape) {
         StringBuilder bytes = new StringBuilder();
-        for (int i = 0; i < printed.length(); i++) {
-            char c = printed.charAt(i);
-            if (c == '#' && i + 3 < printed.length() && printed.substring(i + 1, i + 4).matches("[0-3][0-7][0-7]")) {
-                bytes.append((char) Integer.parseInt(printed.substring(i + 1, i + 4), 8));
+        for (int i = 0; i < text.length(); i++) {
+            char c = text.charAt(i);
+            if (c == escape && i + 3 < text.length() && text.substring(i + 1, i + 4).matches("[0-3][0-7][0-7]")) {
+                bytes.append((char) Integer.parseInt(text.substring(i + 1, i + 4), 8));
                 i += 3;
             } else {
                 bytes.append(c);

@@ -948,17 +948,7 @@ public final class LinuxHost {
 
     // The table's octal escapes (\040 for a blank) undone: the mount point's bytes, one char each.
     private static String unescapeMountField(String field) {
-        StringBuilder text = new StringBuilder();
-        for (int i = 0; i < field.length(); i++) {
-            char c = field.charAt(i);
-            if (c == '\\' && i + 3 < field.length() && field.substring(i + 1, i + 4).matches("[0-3][0-7][0-7]")) {
-                text.append((char) Integer.parseInt(field.substring(i + 1, i + 4), 8));
-                i += 3;
-            } else {
-                text.append(c);
-            }
-        }
-        return text.toString();
+        return DoctorChecks.octalUnescaped(field, '\\');
     }
 
     // Opening a directory stream opens the directory for reading, as the plug-in opens a volume.
