@@ -12,6 +12,8 @@ packages=(
   libgtest-dev:i386 libgmock-dev:i386
   junit5
   g++-mingw-w64-i686 wine wine32:i386 googletest
+  # The hosted form on Windows: the 64-bit plug-in DLL and its tests, under 64-bit Wine.
+  g++-mingw-w64-x86-64-posix wine64
   lib32asan8 lib32ubsan1
   clang libclang-rt-14-dev
   # The race tests (tests/race): valgrind's x86 drd and helgrind; helgrind, like memcheck,

@@ -1,6 +1,9 @@
 #!/bin/sh
 # Runs a Windows program under Wine in the build tree's own prefix:
 #   wine-run.sh PREFIX PROGRAM ARGS...
+# The prefix is a 32-bit one unless WINEARCH says win64 (the hosted form's 64-bit tier): with
+# 64-bit Wine installed, Wine would otherwise make every new prefix a 64-bit one, in which the
+# 32-bit DLLs live in SysWOW64 and the 32-bit registry view is not the one the tests read.
 # Nothing outside the prefix is touched (but Wine's sockets in /tmp/.wine-UID), and Wine's own
 # debug output is off.
 #
@@ -14,9 +17,10 @@ set -eu
 WINEPREFIX=$1
 shift
 WINEDEBUG=-all
+WINEARCH=${WINEARCH:-win32}
 # No desktop menu entries or file associations in the user's home.
 WINEDLLOVERRIDES="winemenubuilder.exe="
-export WINEPREFIX WINEDEBUG WINEDLLOVERRIDES
+export WINEPREFIX WINEDEBUG WINEDLLOVERRIDES WINEARCH
 
 mkdir -p "$WINEPREFIX"
 exec 9>"$WINEPREFIX.lock"
