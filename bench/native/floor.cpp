@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -240,14 +241,25 @@ JNIEXPORT void JNICALL Java_bench_Floor_setEnvironment(JNIEnv* env, jclass, jstr
 }
 
 // Pins every thread of a process (0: only the calling thread) to one processor, or lets them
-// run on any (cpu -1). The threads a pinned process starts meanwhile inherit the pin.
+// run on any of those the bench was started on (cpu -1): a bench confined with taskset stays
+// so. The threads a pinned process starts meanwhile inherit the pin.
 JNIEXPORT jboolean JNICALL Java_bench_Floor_pin(JNIEnv*, jclass, jlong pid, jint cpu) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    for (int i = 0; i < CPU_SETSIZE; ++i) {
-        if (cpu < 0 ? i < sysconf(_SC_NPROCESSORS_CONF) : i == cpu) {
-            CPU_SET(i, &set);
+    // Read at the first call, before any pin: the calling thread's processors are still the
+    // bench's own.
+    static const cpu_set_t started = [] {
+        cpu_set_t all;
+        CPU_ZERO(&all);
+        if (sched_getaffinity(0, sizeof all, &all) != 0) {
+            for (int i = 0; i < CPU_SETSIZE && i < sysconf(_SC_NPROCESSORS_CONF); ++i) {
+                CPU_SET(i, &all);
+            }
         }
+        return all;
+    }();
+    cpu_set_t set = started;
+    if (cpu >= 0) {
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
     }
     if (pid == 0) {
         return sched_setaffinity(0, sizeof set, &set) == 0 ? JNI_TRUE : JNI_FALSE;
@@ -261,7 +273,10 @@ JNIEXPORT jboolean JNICALL Java_bench_Floor_pin(JNIEnv*, jclass, jlong pid, jint
     bool pinned = true;
     while (const dirent* task = readdir(tasks)) {
         if (task->d_name[0] != '.') {
-            pinned = sched_setaffinity(std::atoi(task->d_name), sizeof set, &set) == 0 && pinned;
+            // A thread that ended since it was listed (a library thread of the last events)
+            // needs no pin.
+            const bool done = sched_setaffinity(std::atoi(task->d_name), sizeof set, &set) == 0;
+            pinned = (done || errno == ESRCH) && pinned;
         }
     }
     closedir(tasks);

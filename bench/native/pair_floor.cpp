@@ -93,7 +93,14 @@ JNIEXPORT jlong JNICALL Java_bench_Floor_channelPeerStart(JNIEnv* env, jclass, j
     header.version = channel::kLayoutVersion;
     header.starterId = static_cast<uint32_t>(hosted::currentProcessId());
     header.slotCount = static_cast<uint32_t>(pairs);
-    if (hosted::startHost(text(env, peerPath), channelMemory, channelPeer)) {
+    // Checked and started as the bridge starts its host.
+    intptr_t peerFile = -1;
+    if (hosted::unfitHost(text(env, peerPath), peerFile)) {
+        return -1;
+    }
+    const bool failed = hosted::startHost(peerFile, channelMemory, channelPeer).has_value();
+    hosted::closeHandle(peerFile);
+    if (failed) {
         return -1;
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -101,7 +108,18 @@ JNIEXPORT jlong JNICALL Java_bench_Floor_channelPeerStart(JNIEnv* env, jclass, j
            std::chrono::steady_clock::now() < deadline) {
         hosted::sleepWhileFor(header.hostState, channel::kHostStarting, 100);
     }
-    return header.hostState.load() == channel::kHostReady ? channelPeer.id : -1;
+    if (header.hostState.load() != channel::kHostReady) {
+        return -1;
+    }
+    // A first request-reply here, before any case pins this thread: the channel reads once, at
+    // its first wait, how many processors its process may spin on (those of the waiting
+    // thread), and the bridge read it unpinned too, at its first call. Timed pinned to one
+    // processor instead, the floor would never spin, and would not wake as the command does.
+    channel::Slot& first = channel::slotOf(channelMemory.base, 0);
+    first.partLength = 0;
+    channel::send(first.toHost, channel::kRequest);
+    channel::receive(first.toBridge);
+    return channelPeer.id;
 }
 
 // perPair round trips of length bytes on each of pairs threads at once (one pair: on this

@@ -17,6 +17,7 @@ import java.util.ArrayList;
 import java.util.Comparator;
 import java.util.List;
 import java.util.Map;
+import java.util.Set;
 import java.util.function.UnaryOperator;
 import java.util.regex.Pattern;
 import java.util.stream.Stream;
@@ -33,9 +34,10 @@ import plugins.support.LinuxHost;
  * fault, in a JVM of its own that starts its own child JVM to initialise the plug-in. Each case
  * checks the verdict line of the check that must find the fault, and its advice.
  *
- * <p>None of the faulty installations gets as far as creating the named objects, so their
- * doctors all run at once, before the tests; the healthy installation and the one whose objects
- * another JVM holds run one after the other, in their tests.
+ * <p>The faulty installations' doctors all run before the tests: at once those that do not get
+ * as far as creating the named objects, then alone the one whose fault lies past them; the
+ * healthy installation and the one whose objects another JVM holds run one after the other, in
+ * their tests.
  */
 class DoctorTest {
     private static final String FALLBACK = "./ostrel_vq.conf\\quarndex.dll";
@@ -292,10 +294,14 @@ class DoctorTest {
         return builder -> builder.addArguments("--workdir", dir.toString());
     }
 
-    /** All of them at once, and all done before any test runs: none of them may meet a holder. */
+    // Healthy up to its fault, which the doctor checks after the initialisation: its doctor
+    // initialises, so it runs after the others, alone.
+    private static final Set<String> INITIALISING = Set.of("no-log-socket");
+
+    /** All of them done before any test runs, at once where they cannot meet a holder. */
     @BeforeAll
     static void runTheFaultyInstallations() throws Exception {
-        faulty = DoctorRun.runAll(faults());
+        faulty = DoctorRun.runAll(faults(), INITIALISING);
     }
 
     @ParameterizedTest(name = "{0}")

@@ -1,6 +1,7 @@
 package jvmtests;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.io.IOException;
@@ -11,6 +12,7 @@ import java.util.ArrayList;
 import java.util.LinkedHashMap;
 import java.util.List;
 import java.util.Map;
+import java.util.Set;
 import java.util.concurrent.ExecutionException;
 import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
@@ -62,19 +64,42 @@ record DoctorRun(int exitCode, String output) {
      * none of them may get as far as creating the named objects.
      */
     static Map<String, DoctorRun> runAll(Stream<Arguments> installations) throws InterruptedException {
+        return runAll(installations, Set.of());
+    }
+
+    /**
+     * The same, but the installations named in {@code initialising}, whose faults lie past the
+     * initialisation, run one after another once the others are done: their doctors initialise
+     * the plug-in, and its named objects, held while their child JVM lives, would have any doctor
+     * beside them find the names held.
+     */
+    static Map<String, DoctorRun> runAll(Stream<Arguments> installations, Set<String> initialising)
+            throws InterruptedException {
         Map<String, Future<DoctorRun>> runs = new LinkedHashMap<>();
+        Map<String, UnaryOperator<ChildJvm.Builder>> alone = new LinkedHashMap<>();
         ExecutorService pool = Executors.newFixedThreadPool(4);
         try {
             installations.forEach(arguments -> {
                 String name = (String) arguments.get()[0];
                 @SuppressWarnings("unchecked")
                 UnaryOperator<ChildJvm.Builder> installation = (UnaryOperator<ChildJvm.Builder>) arguments.get()[1];
-                runs.put(name, pool.submit(() -> of(name, installation)));
+                if (initialising.contains(name)) {
+                    alone.put(name, installation);
+                } else {
+                    runs.put(name, pool.submit(() -> of(name, installation)));
+                }
             });
             Map<String, DoctorRun> done = new LinkedHashMap<>();
             for (Map.Entry<String, Future<DoctorRun>> run : runs.entrySet()) {
                 done.put(run.getKey(), run.getValue().get());
             }
+            // One that initialised held the names while others looked: it belongs among those alone.
+            for (Map.Entry<String, DoctorRun> run : done.entrySet()) {
+                assertFalse(run.getValue().verdictLine(4).startsWith("4. Initialising the plug-in: ok"),
+                        () -> run.getKey() + " initialised the plug-in beside the other doctors:\n"
+                                + run.getValue().output());
+            }
+            alone.forEach((name, installation) -> done.put(name, of(name, installation)));
             return done;
         } catch (ExecutionException e) {
             throw new IllegalStateException(e.getCause());
