@@ -2,7 +2,9 @@
 # Builds the plug-in, the simulator and the demo for 32-bit Linux (preset linux) and runs the
 # demo on the i386 JVM against the simulator: initialise, register for events, lend a thread to
 # the event delivery, events raised on the simulator's threads, version, an ordinary command,
-# alerts into the system log, stop, shutdown. Then prints the plug-in's trace file.
+# alerts into the system log, stop, shutdown. Then prints the plug-in's trace file. The demo runs
+# its steps in a child JVM and prints the plug-in's own console text, read through a pipe, after
+# "plug-in> ", apart from its narration.
 #
 # The demo runs in build/linux/demo, with a registry stand-in there whose QXLOCATION names the
 # simulator's directory. QUARNDEX_DEMO_BUILD_DIR builds elsewhere (a path under the repository).

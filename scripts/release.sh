@@ -7,6 +7,8 @@
 #   quarndexjni-VERSION-linux-x86_64.tar.gz  the hosted form for a 64-bit JVM: the 64-bit plug-in
 #                                            and its 32-bit host, the simulator, the jar
 #   quarndexjni-VERSION-symbols.tar.gz       the debug information split from every binary
+#   quarndexplugin-VERSION-javadoc.jar       the API documentation of quarndexplugin.jar
+#   quarndexplugin-VERSION-sources.jar       its Java sources
 #   SHA256SUMS
 # VERSION is the CMake project version. The same commit gives the same bytes from any folder at
 # any time: every time stamp is SOURCE_DATE_EPOCH (by default the commit's time).
@@ -41,7 +43,8 @@ linux=build/release-linux
 linux64=build/release-linux64
 windows=build/release-windows
 cmake --preset release-linux >/dev/null
-cmake --build --preset release-linux -j "$jobs" --target quarndexjni quarndexhost quarndex_simulator quarndex_java
+cmake --build --preset release-linux -j "$jobs" --target quarndexjni quarndexhost quarndex_simulator quarndex_java \
+  quarndex_javadoc
 cmake --preset release-linux64 >/dev/null
 cmake --build --preset release-linux64 -j "$jobs" --target quarndexjni
 cmake --preset release-windows >/dev/null
@@ -101,6 +104,26 @@ install -m 644 "$linux/java/quarndexplugin.jar" "$win/"
 strip-nondeterminism --timestamp "$SOURCE_DATE_EPOCH" "$win/quarndexplugin.jar" >/dev/null
 install -m 644 "$win/quarndexplugin.jar" "$lin/"
 install -m 644 "$win/quarndexplugin.jar" "$lin64/"
+# The jar's API documentation and sources, as jars of their own beside the archives (their entries
+# in name order, stamped with SOURCE_DATE_EPOCH), and in each archive the Java and simulator
+# guides and the demo's source.
+jar_tool=$(sed -n 's/^Java_JAR_EXECUTABLE:FILEPATH=//p' "$linux/CMakeCache.txt")
+make_jar() {  # make_jar JAR FOLDER
+  (cd "$2" && find . -type f | sort | sed 's|^\./||' >"$work/jar-entries" &&
+    "$jar_tool" --create --no-manifest --file "$1" "@$work/jar-entries")
+  strip-nondeterminism --timestamp "$SOURCE_DATE_EPOCH" "$1" >/dev/null
+  chmod 644 "$1"
+}
+make_jar "$out/quarndexplugin-$version-javadoc.jar" "$linux/java/javadoc"
+mkdir -p "$work/sources"
+(cd java && find plugins -name '*.java' -exec cp --parents -t "$work/sources" {} +)
+make_jar "$out/quarndexplugin-$version-sources.jar" "$work/sources"
+rm -rf "$work/sources" "$work/jar-entries"
+for folder in "$win" "$lin" "$lin64"; do
+  install -m 644 -D -t "$folder/docs" docs/java.md docs/simulator.md
+  install -m 644 -D -t "$folder/demo" java/demo/*.java
+done
+
 # Each archive holds the user's pages under docs/, so that every link between them works, and the
 # system's install text on top as INSTALL.md, its links pointed into docs/.
 for folder in "$win" "$lin" "$lin64"; do
@@ -125,7 +148,7 @@ for folder in "$lin" "$lin64" "$symbols"; do
 done
 rm -rf "$work"
 
-(cd "$out" && sha256sum -- *.msi *.zip *.tar.gz >SHA256SUMS)
+(cd "$out" && sha256sum -- *.msi *.zip *.tar.gz *.jar >SHA256SUMS)
 echo "release $version in $out:"
 (cd "$out" && find . -type f -printf '%10s  %P\n' | sort -k2)
 if [ $sign = yes ]; then

@@ -1,6 +1,12 @@
 package demo;
 
+import java.io.ByteArrayOutputStream;
+import java.io.FileDescriptor;
+import java.io.FileOutputStream;
 import java.io.IOException;
+import java.io.InputStream;
+import java.io.PrintStream;
+import java.lang.management.ManagementFactory;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
@@ -23,11 +29,21 @@ import plugins.support.SimulatorControl;
  * delivery and shut down.
  *
  * <p>Each step is a method of its own; to show a further command, add a method and call it from
- * {@link #run()}. The plug-in's own console lines are printed by its C runtime, whose buffer is
- * flushed at other times than Java's, so on a pipe they may show up later than the Java lines
- * around them.
+ * {@link #run()}.
+ *
+ * <p>The plug-in writes its console text to the process's standard output through its C runtime,
+ * not through {@code System.out}, and much of it stays in the runtime's buffer until a flushed
+ * line pushes it out. So that a reader can tell it from the narration, the demo runs its steps in
+ * a child JVM whose narration goes to standard error, reads the child's standard output through a
+ * pipe and prints each line of it after "plug-in> ", with control bytes (the raw severity byte of
+ * the log methods) shown as {@code \xNN}. Buffered text arrives late there, as it would in an
+ * application whose output is a pipe or a log file.
  */
 public final class Demo {
+    /** The child JVM's argument: run the steps, narration on standard error. */
+    private static final String STEPS = "--steps";
+    private static final String PLUGIN_LABEL = "  plug-in> ";
+
     private static final int EVENT_THREADS = 3;
     private static final int EVENTS_PER_THREAD = 4;
     private static final int EVENT_LENGTH = 32;
@@ -42,7 +58,100 @@ public final class Demo {
     private boolean failed;
 
     public static void main(String[] args) {
-        System.exit(new Demo().run());
+        if (args.length == 1 && args[0].equals(STEPS)) {
+            // Standard output is the plug-in's own from here on.
+            System.setOut(new PrintStream(new FileOutputStream(FileDescriptor.err), true,
+                    StandardCharsets.UTF_8));
+            System.exit(new Demo().run());
+        }
+        System.exit(runStepsInChild());
+    }
+
+    /**
+     * Starts this demo's steps in a child JVM with this JVM's options and class path, prints its
+     * narration as it comes and the plug-in's console text labelled, and answers its exit code.
+     */
+    private static int runStepsInChild() {
+        List<String> command = new ArrayList<>();
+        command.add(Path.of(System.getProperty("java.home"), "bin", "java").toString());
+        command.addAll(ManagementFactory.getRuntimeMXBean().getInputArguments());
+        command.addAll(List.of("-cp", System.getProperty("java.class.path"), Demo.class.getName(), STEPS));
+        try {
+            Process child =
+                    new ProcessBuilder(command).redirectInput(ProcessBuilder.Redirect.INHERIT).start();
+            Thread narration = copyLines(child.getErrorStream(), "");
+            Thread console = copyLines(child.getInputStream(), PLUGIN_LABEL);
+            int status = child.waitFor();
+            narration.join();
+            console.join();
+            return status;
+        } catch (IOException e) {
+            System.out.println("demo: the child JVM could not be started: " + e);
+            return 1;
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+            return 1;
+        }
+    }
+
+    /** Copies the stream's lines to System.out, each after the label, on a thread of its own. */
+    private static Thread copyLines(InputStream stream, String label) {
+        Thread copier = new Thread(() -> {
+            ByteArrayOutputStream line = new ByteArrayOutputStream();
+            try (InputStream in = stream) {
+                for (int b = in.read(); b >= 0; b = in.read()) {
+                    if (b != '\n') {
+                        line.write(b);
+                        continue;
+                    }
+                    printLine(label, line.toByteArray());
+                    line.reset();
+                }
+            } catch (IOException e) {
+                printLine(label, ("(the pipe failed: " + e + ")").getBytes(StandardCharsets.UTF_8));
+            }
+            if (line.size() > 0) {
+                printLine(label, line.toByteArray());
+            }
+        }, "demo-output" + label.strip());
+        copier.start();
+        return copier;
+    }
+
+    private static synchronized void printLine(String label, byte[] bytes) {
+        System.out.println(label.isEmpty() ? new String(bytes, StandardCharsets.UTF_8) : label + readable(bytes));
+    }
+
+    /**
+     * The bytes as UTF-8 text, with each control byte and each byte that is no part of a UTF-8
+     * character shown as \xNN: the plug-in writes a severity as one raw byte ("Severity U8 -> "
+     * and then 0x00 for severity 0, 0xC8 for 200).
+     */
+    static String readable(byte[] bytes) {
+        StringBuilder text = new StringBuilder();
+        int i = 0;
+        while (i < bytes.length) {
+            int b = bytes[i] & 0xFF;
+            int length = b < 0x80 ? 1
+                    : b >= 0xC2 && b <= 0xDF ? 2
+                    : b >= 0xE0 && b <= 0xEF ? 3
+                    : b >= 0xF0 && b <= 0xF4 ? 4
+                    : 0;  // a continuation byte or one that starts no character
+            boolean whole = length > 0 && i + length <= bytes.length;
+            for (int k = 1; whole && k < length; k++) {
+                whole = (bytes[i + k] & 0xC0) == 0x80;
+            }
+            String character = whole ? new String(bytes, i, length, StandardCharsets.UTF_8) : "";
+            if (!whole || (length == 1 && (b < 0x20 && b != '\t' || b == 0x7F))
+                    || (length == 2 && character.charAt(0) <= '\u009F')) {
+                text.append(String.format("\\x%02X", b));
+                i++;
+            } else {
+                text.append(character);
+                i += length;
+            }
+        }
+        return text.toString();
     }
 
     /** Runs every step in order and answers the process status: 0 when all of them worked. */

@@ -55,7 +55,8 @@ release=$one/build/release
 version=$(sed -n 's/^project(quarndexjni VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
 name=quarndexjni-$version
 for artefact in "$name-windows-x86.msi" "$name-windows-x86.zip" "$name-linux-x86.tar.gz" \
-  "$name-linux-x86_64.tar.gz" "$name-symbols.tar.gz"; do
+  "$name-linux-x86_64.tar.gz" "$name-symbols.tar.gz" "quarndexplugin-$version-javadoc.jar" \
+  "quarndexplugin-$version-sources.jar"; do
   grep -q "  $artefact\$" "$release/SHA256SUMS" || fail "$artefact is not in SHA256SUMS"
 done
 (cd "$release" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not match"
@@ -80,6 +81,22 @@ for folder in "$win" "$lin" "$lin64"; do
         fail "${page#"$unpacked"/} links $target, which its archive does not hold"
     done
   done < <(find "$folder" -name '*.md')
+done
+
+# The javadoc and sources jars hold the application's class and the helpers, entries in name
+# order; every archive holds the Java and simulator guides and the demo's source.
+for kind in javadoc:html sources:java; do
+  jar=$release/quarndexplugin-$version-${kind%%:*}.jar
+  unzip -Z1 "$jar" >"$work/entries"
+  LC_ALL=C sort -c "$work/entries" || fail "$(basename "$jar"): entries not in name order"
+  for class in plugins/QuarndexPlugin plugins/support/NativeCommandBuffer plugins/support/SimulatorControl; do
+    grep -qx "$class.${kind#*:}" "$work/entries" || fail "$(basename "$jar") has no $class.${kind#*:}"
+  done
+done
+for folder in "$win" "$lin" "$lin64"; do
+  for file in docs/java.md docs/simulator.md demo/Demo.java demo/Sample.java; do
+    cmp -s "$folder/$file" "$root/${file/#demo/java/demo}" || fail "$(basename "$folder") lacks $file as the tree has it"
+  done
 done
 
 # The version reaches the jar's manifest and both DLLs' version resources.
@@ -126,7 +143,7 @@ QUARNDEX_SIGN_CERT=$keys/cert.pem QUARNDEX_SIGN_KEY=$keys/key.pem QUARNDEX_RELEA
   bash "$one/scripts/release.sh" >"$work/signed.log" 2>&1 || { cat "$work/signed.log"; fail "signed release failed"; }
 grep -q '^signed: ' "$work/signed.log" || fail "the signed release does not say so"
 grep -q '^unsigned: ' "$work/one.log" || fail "the unsigned release does not say so"
-diff -q "$release/SHA256SUMS" <(cd "$release" && sha256sum -- *.msi *.zip *.tar.gz) >/dev/null ||
+diff -q "$release/SHA256SUMS" <(cd "$release" && sha256sum -- *.msi *.zip *.tar.gz *.jar) >/dev/null ||
   fail "the signed release touched the unsigned one"
 mkdir -p "$work/signed/unpacked"
 unzip -q "$work/signed/$name-windows-x86.zip" -d "$work/signed/unpacked"

@@ -25,8 +25,11 @@ import java.util.List;
 public final class Doctor {
     /** What a check concluded. */
     public enum Outcome {
+        /** Nothing is wrong with what the check looked at. */
         OK("ok"),
+        /** Something is wrong: the verdict says what and what to do. */
         PROBLEM("problem"),
+        /** The check could not look, as an earlier check failed. */
         NOT_CHECKED("not checked");
 
         private final String word;
@@ -35,6 +38,11 @@ public final class Doctor {
             this.word = word;
         }
 
+        /**
+         * The word the verdict line shows.
+         *
+         * @return the word
+         */
         public String word() {
             return word;
         }
@@ -45,24 +53,56 @@ public final class Doctor {
      * the next step; details are further facts, one line each.
      */
     public record Verdict(Outcome outcome, String summary, String cause, String nextStep, List<String> details) {
+        /**
+         * A verdict of nothing wrong.
+         *
+         * @param summary the verdict line's text
+         * @return the verdict
+         */
         public static Verdict ok(String summary) {
             return new Verdict(Outcome.OK, summary, "", "", List.of());
         }
 
+        /**
+         * A verdict of a problem.
+         *
+         * @param summary the verdict line's text
+         * @param cause why it is a problem
+         * @param nextStep what to do about it
+         * @return the verdict
+         */
         public static Verdict problem(String summary, String cause, String nextStep) {
             return new Verdict(Outcome.PROBLEM, summary, cause, nextStep, List.of());
         }
 
+        /**
+         * A verdict of a check that could not look.
+         *
+         * @param summary why not
+         * @return the verdict
+         */
         public static Verdict notChecked(String summary) {
             return new Verdict(Outcome.NOT_CHECKED, summary, "", "", List.of());
         }
 
+        /**
+         * This verdict with one more detail line.
+         *
+         * @param detail the line
+         * @return a new verdict
+         */
         public Verdict withDetail(String detail) {
             List<String> more = new ArrayList<>(details);
             more.add(detail);
             return new Verdict(outcome, summary, cause, nextStep, List.copyOf(more));
         }
 
+        /**
+         * This verdict with more detail lines.
+         *
+         * @param lines the lines, in order
+         * @return a new verdict
+         */
         public Verdict withDetails(List<String> lines) {
             Verdict verdict = this;
             for (String line : lines) {
@@ -71,11 +111,22 @@ public final class Doctor {
             return verdict;
         }
 
+        /**
+         * Whether the verdict is a problem.
+         *
+         * @return true for a problem
+         */
         public boolean isProblem() {
             return outcome == Outcome.PROBLEM;
         }
 
-        /** The verdict as printed under its number and title. */
+        /**
+         * The verdict as printed under its number and title.
+         *
+         * @param number the check's number
+         * @param title the check's title
+         * @return the lines, each ending with a newline
+         */
         public String render(int number, String title) {
             StringBuilder text = new StringBuilder();
             text.append(number).append(". ").append(title).append(": ").append(outcome.word());
@@ -134,6 +185,12 @@ public final class Doctor {
 
     private Doctor() {}
 
+    /**
+     * Runs the checks and prints a verdict per check; exits with 0 only when nothing is wrong, 1 on
+     * a problem, 2 on a wrong option.
+     *
+     * @param args the options: --alert, --flush, --verbose, --workdir DIR
+     */
     public static void main(String[] args) {
         Options options = Options.parse(args);
         if (options == null) {

@@ -32,6 +32,7 @@ public final class DoctorChecks {
         }
     }
 
+    /** The checks, in the order they run and are numbered. */
     public static final List<Check> CHECKS = List.of(
             new Check("The JVM", DoctorChecks::jvm),
             new Check("Finding the plug-in", DoctorChecks::finding),
@@ -62,7 +63,12 @@ public final class DoctorChecks {
      */
     public record RegistryFacts(String where, boolean keyPresent, boolean valuePresent, String value,
             String readFailure) {
-        /** The location the plug-in takes from the value: its text up to the first NUL; null without one. */
+        /**
+         * The location the plug-in takes from the value: its text up to the first NUL; null without
+         * one.
+         *
+         * @return the location, or null
+         */
         public String location() {
             return value == null || value.indexOf('\0') < 0 ? value : value.substring(0, value.indexOf('\0'));
         }
@@ -73,7 +79,9 @@ public final class DoctorChecks {
      * 32-bit x86 JVM, the hosted form (the 64-bit plug-in and its 32-bit host) in a 64-bit x86 JVM.
      */
     public enum Form {
+        /** The 32-bit plug-in in a 32-bit x86 JVM. */
         IN_PROCESS("in-process", "32", "linux-x86"),
+        /** The 64-bit plug-in and its 32-bit host in a 64-bit x86 JVM. */
         HOSTED("hosted", "64", "linux-x86_64");
 
         private final String word;
@@ -86,16 +94,31 @@ public final class DoctorChecks {
             this.archive = archive;
         }
 
+        /**
+         * The form's name on the form line.
+         *
+         * @return the name
+         */
         public String word() {
             return word;
         }
 
-        /** The release's Linux tarball of this form. */
+        /**
+         * The release's Linux tarball of this form.
+         *
+         * @return the tarball's file name
+         */
         public String archive() {
             return "quarndexjni-" + releaseVersion() + "-" + archive + ".tar.gz";
         }
 
-        /** The form of a JVM of this os.arch on this system; empty where the plug-in has none. */
+        /**
+         * The form of a JVM of this os.arch on this system; empty where the plug-in has none.
+         *
+         * @param osArch the JVM's os.arch
+         * @param osName the JVM's os.name
+         * @return the form
+         */
         public static Optional<Form> of(String osArch, String osName) {
             String arch = LibraryHeader.canonicalArch(osArch);
             if (arch.equals("i386") && (osName.equals("Linux") || osName.startsWith("Windows"))) {
@@ -118,6 +141,7 @@ public final class DoctorChecks {
      * nothing), else a null host.
      */
     public record Found(Path file, LibraryHeader header, Path host, Optional<Verdict> hostProblem) {
+        /** Nothing found. */
         public static final Found NONE = new Found(null, null, null, Optional.empty());
     }
 
@@ -166,6 +190,18 @@ public final class DoctorChecks {
                         + System.getProperty("java.version", ""), System.getProperty("java.home", ""));
     }
 
+    /**
+     * The verdict on the JVM: the plug-in needs a 32-bit x86 JVM, or a 64-bit one on Linux for the
+     * hosted form.
+     *
+     * @param dataModel sun.arch.data.model
+     * @param osArch os.arch
+     * @param osName os.name
+     * @param osVersion os.version
+     * @param vm the JVM's name and version
+     * @param javaHome java.home
+     * @return the verdict
+     */
     public static Verdict jvmVerdict(String dataModel, String osArch, String osName, String osVersion, String vm,
             String javaHome) {
         boolean windows = osName.startsWith("Windows");
@@ -219,6 +255,15 @@ public final class DoctorChecks {
         }
     }
 
+    /**
+     * The verdict on finding the plug-in, with no jar folder to propose.
+     *
+     * @param fileName the plug-in's file name
+     * @param libraryPath java.library.path
+     * @param osArch os.arch
+     * @param osName os.name
+     * @return the verdict
+     */
     public static Verdict findingVerdict(String fileName, String libraryPath, String osArch, String osName) {
         return findingVerdict(fileName, libraryPath, osArch, osName, null);
     }
@@ -228,6 +273,13 @@ public final class DoctorChecks {
      * When none does, the plug-in beside the jar (in {@code jarFolder}, unless null) is proposed.
      * In a JVM of the hosted form the 64-bit plug-in found must have its host beside it, fit to be
      * started.
+     *
+     * @param fileName the plug-in's file name
+     * @param libraryPath java.library.path
+     * @param osArch os.arch
+     * @param osName os.name
+     * @param jarFolder the jar's folder, or null
+     * @return the verdict
      */
     public static Verdict findingVerdict(String fileName, String libraryPath, String osArch, String osName,
             Path jarFolder) {
@@ -369,6 +421,16 @@ public final class DoctorChecks {
                 c.osArch, c.osName, c.found == null ? Found.NONE : c.found, c.loaded));
     }
 
+    /**
+     * The form line: which form of the plug-in the application will get, and why.
+     *
+     * @param dataModel sun.arch.data.model
+     * @param osArch os.arch
+     * @param osName os.name
+     * @param found what finding the plug-in found
+     * @param loaded whether the plug-in loaded
+     * @return the line
+     */
     public static String formLine(String dataModel, String osArch, String osName, Found found, boolean loaded) {
         String neither = "Form: the application will get neither form: ";
         String jvm = "this JVM is " + dataModel + "-bit (os.arch " + osArch + ")";
@@ -404,7 +466,18 @@ public final class DoctorChecks {
     // ---- 3. loading the plug-in ------------------------------------------------------------------
 
     /** Why the JVM refused the plug-in, from the words of its UnsatisfiedLinkError. */
-    public enum LinkFailure { NOT_FOUND, WRONG_BITS, DEPENDENCY_MISSING, NOT_A_LIBRARY, OTHER }
+    public enum LinkFailure {
+        /** No file of the plug-in's name on java.library.path. */
+        NOT_FOUND,
+        /** The file is for another bitness than the JVM's. */
+        WRONG_BITS,
+        /** A library the plug-in needs is missing. */
+        DEPENDENCY_MISSING,
+        /** The file is no library the system can load. */
+        NOT_A_LIBRARY,
+        /** Anything else. */
+        OTHER
+    }
 
     static Verdict loading(Context c) {
         try {
@@ -416,6 +489,13 @@ public final class DoctorChecks {
         }
     }
 
+    /**
+     * Why the JVM refused the plug-in, from the message of its UnsatisfiedLinkError.
+     *
+     * @param message the message
+     * @param fileName the plug-in's file name
+     * @return the failure
+     */
     public static LinkFailure classifyLinkError(String message, String fileName) {
         if (message.contains("in java.library.path") || message.startsWith("Can't load library")) {
             return LinkFailure.NOT_FOUND;
@@ -440,6 +520,14 @@ public final class DoctorChecks {
         return LinkFailure.OTHER;
     }
 
+    /**
+     * The verdict on a failed load of the plug-in.
+     *
+     * @param message the UnsatisfiedLinkError's message
+     * @param fileName the plug-in's file name
+     * @param windows whether the system is Windows
+     * @return the verdict
+     */
     public static Verdict loadingVerdict(String message, String fileName, boolean windows) {
         String said = "The JVM said: " + message;
         return switch (classifyLinkError(message, fileName)) {
@@ -515,7 +603,14 @@ public final class DoctorChecks {
         }
     }
 
-    /** The verdict on named objects that another process holds; an empty set when which is not known. */
+    /**
+     * The verdict on named objects that another process holds; an empty set when which is not
+     * known.
+     *
+     * @param held the names held, empty when not known
+     * @param windows whether the system is Windows
+     * @return the verdict
+     */
     public static Verdict heldVerdict(Set<String> held, boolean windows) {
         // In the order the plug-in creates them, each with the scope it was seen in.
         List<String> ordered = new ArrayList<>();
@@ -541,7 +636,16 @@ public final class DoctorChecks {
                         + LinuxHost.OBJECT_PREFIX);
     }
 
-    /** What the plug-in's words of one initialisation say, with the registry and the files at hand. */
+    /**
+     * What the plug-in's words of one initialisation say, with the registry and the files at hand.
+     *
+     * @param words what the probe reported
+     * @param registry what the registry holds
+     * @param headerOf what the file at a path is
+     * @param osArch os.arch
+     * @param osName os.name
+     * @return the verdict
+     */
     public static Verdict initialiseVerdict(PluginRun.Words words, RegistryFacts registry,
             Function<String, LibraryHeader> headerOf, String osArch, String osName) {
         return initialiseVerdict(words, registry, headerOf, osArch, osName, null);
@@ -550,6 +654,14 @@ public final class DoctorChecks {
     /**
      * The same for the hosted form's plug-in, whose own console lines about the host it starts
      * ({@code host}, beside it) count too; null for the in-process form.
+     *
+     * @param words what the probe reported
+     * @param registry what the registry holds
+     * @param headerOf what the file at a path is
+     * @param osArch os.arch
+     * @param osName os.name
+     * @param host the host beside the plug-in, or null
+     * @return the verdict
      */
     public static Verdict initialiseVerdict(PluginRun.Words words, RegistryFacts registry,
             Function<String, LibraryHeader> headerOf, String osArch, String osName, Path host) {
@@ -775,6 +887,9 @@ public final class DoctorChecks {
     /**
      * A text for a verdict line with its control characters (a line break, a carriage return, an
      * escape) shown as the plug-in and the system log show them: '#' and three octal digits.
+     *
+     * @param text the text
+     * @return the text as shown
      */
     public static String shown(String text) {
         StringBuilder shown = new StringBuilder();
@@ -796,7 +911,12 @@ public final class DoctorChecks {
         }
     }
 
-    /** Why the plug-in found no usable QXLOCATION, in plain words. */
+    /**
+     * Why the plug-in found no usable QXLOCATION, in plain words.
+     *
+     * @param registry what the registry holds
+     * @return the cause
+     */
     public static String registryCause(RegistryFacts registry) {
         if (!registry.keyPresent()) {
             return "The registry key of QXLOCATION does not exist (" + registry.where() + ").";
@@ -825,6 +945,12 @@ public final class DoctorChecks {
         return versionVerdict(c.words);
     }
 
+    /**
+     * The verdict on the library version, from the probe's getVersion answer.
+     *
+     * @param words what the probe reported
+     * @return the verdict
+     */
     public static Verdict versionVerdict(PluginRun.Words words) {
         String version = words.report("version").orElse("");
         Optional<String> failed = words.printedAfter(VERSION_FAILED);
@@ -862,6 +988,14 @@ public final class DoctorChecks {
         return alertVerdict(verdict, words, c.windows);
     }
 
+    /**
+     * The verdict on the event log, after a test alert when one was asked for.
+     *
+     * @param verdict the verdict before the alert
+     * @param words what the probe reported
+     * @param windows whether the system is Windows
+     * @return the verdict
+     */
     public static Verdict alertVerdict(Verdict verdict, PluginRun.Words words, boolean windows) {
         if (words.printed(LOGGED)) {
             return verdict.withDetail("a test alert was written (event id 0, information, text \""

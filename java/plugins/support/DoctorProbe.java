@@ -16,6 +16,12 @@ public final class DoctorProbe {
 
     private DoctorProbe() {}
 
+    /**
+     * Runs the actions named by the arguments in order and reports each answer on the console, for
+     * the doctor that started this JVM.
+     *
+     * @param args the actions
+     */
     public static void main(String[] args) {
         QuarndexPlugin plugin;
         try {

@@ -23,15 +23,32 @@ import java.util.Map;
  * @param description the file in a few plain words, for a verdict line
  */
 public record LibraryHeader(Kind kind, int bits, String machine, String description) {
-    public enum Kind { MISSING, UNREADABLE, DIRECTORY, NOT_A_LIBRARY, ELF, PE }
+    /** What the file is. */
+    public enum Kind {
+        /** There is no file. */
+        MISSING,
+        /** The file cannot be read. */
+        UNREADABLE,
+        /** A directory. */
+        DIRECTORY,
+        /** No ELF or PE file. */
+        NOT_A_LIBRARY,
+        /** An ELF file. */
+        ELF,
+        /** A PE file (a Windows DLL). */
+        PE
+    }
 
     private static final int ELF_MACHINE = 18;
     private static final int PE_OFFSET_FIELD = 0x3C;
 
     /**
      * Reads the file's first bytes; never throws. Only a regular file is opened: opening a FIFO
-     * waits for a writer, and a device is no library either. The link is followed, as the
-     * system's loader follows it.
+     * waits for a writer, and a device is no library either. The link is followed, as the system's
+     * loader follows it.
+     *
+     * @param file the file
+     * @return what it is
      */
     public static LibraryHeader of(Path file) {
         BasicFileAttributes attributes;
@@ -98,7 +115,12 @@ public record LibraryHeader(Kind kind, int bits, String machine, String descript
         }
     }
 
-    /** What the given first bytes of a file make of it. */
+    /**
+     * What the given first bytes of a file make of it.
+     *
+     * @param head the file's first bytes
+     * @return what they make of it
+     */
     public static LibraryHeader of(byte[] head) {
         if (head.length >= 20 && head[0] == 0x7F && head[1] == 'E' && head[2] == 'L' && head[3] == 'F') {
             int bits = head[4] == 1 ? 32 : head[4] == 2 ? 64 : 0;
@@ -123,13 +145,24 @@ public record LibraryHeader(Kind kind, int bits, String machine, String descript
         return new LibraryHeader(Kind.NOT_A_LIBRARY, 0, "", "not a library: " + startOf(head));
     }
 
-    /** True when the system's loader can map this file into a JVM of the given os.arch and os.name. */
+    /**
+     * True when the system's loader can map this file into a JVM of the given os.arch and os.name.
+     *
+     * @param osArch the JVM's os.arch
+     * @param osName the JVM's os.name
+     * @return true when it fits
+     */
     public boolean fits(String osArch, String osName) {
         Kind expected = osName.startsWith("Windows") ? Kind.PE : Kind.ELF;
         return kind == expected && machine.equals(canonicalArch(osArch));
     }
 
-    /** os.arch in the words used here: the 32-bit x86 names are "i386", the 64-bit ones "amd64". */
+    /**
+     * os.arch in the words used here: the 32-bit x86 names are "i386", the 64-bit ones "amd64".
+     *
+     * @param osArch os.arch
+     * @return the name used here
+     */
     public static String canonicalArch(String osArch) {
         return switch (osArch) {
             case "x86", "i386", "i486", "i586", "i686" -> "i386";

@@ -89,7 +89,12 @@ public final class LinuxHost {
     static final List<String> KEY_COMPONENTS = List.of("HKEY_LOCAL_MACHINE", "SOFTWARE", "Ostrel", "Apps", "QX");
     static final String VALUE_NAME = "QXLOCATION";
 
-    /** QXLOCATION under $QUARNDEX_REGISTRY (default /etc/quarndex/registry), as the plug-in reads it. */
+    /**
+     * QXLOCATION under $QUARNDEX_REGISTRY (default /etc/quarndex/registry), as the plug-in reads
+     * it.
+     *
+     * @return what the registry holds
+     */
     public static RegistryFacts registry() {
         return registry(configured("QUARNDEX_REGISTRY", DEFAULT_REGISTRY));
     }
@@ -100,6 +105,9 @@ public final class LinuxHost {
      * regular file whose bytes are the text, one trailing newline dropped and nothing else (a
      * carriage return stays). The value's text is kept whole; the plug-in's location ends at its
      * first NUL ({@link RegistryFacts#location()}). The paths are named as the plug-in names them.
+     *
+     * @param root the registry stand-in's root
+     * @return what the registry holds
      */
     public static RegistryFacts registry(String root) {
         StringBuilder key = new StringBuilder(root);
@@ -143,6 +151,12 @@ public final class LinuxHost {
         }
     }
 
+    /**
+     * The command that sets QXLOCATION, for a next step.
+     *
+     * @param registryFile the value's file
+     * @return the command
+     */
     public static String setLocationCommand(String registryFile) {
         return "echo <folder of quarndex.dll> > " + shellWord(registryFile);
     }
@@ -193,14 +207,18 @@ public final class LinuxHost {
     /**
      * What the plug-in's console line about a registry tree or a storage library that breaks its
      * owner and mode rules says, with the exact fix; empty when it printed none. The refused value
-     * reads as unreadable and the refused library as not loaded, so this comes before anything
-     * that the fallback path or "dllInstance value: 0" would suggest.
+     * reads as unreadable and the refused library as not loaded, so this comes before anything that
+     * the fallback path or "dllInstance value: 0" would suggest. <p>A line counts only when it
+     * names a path of the way that the plug-in took (the registry tree down to the value, or the
+     * storage library's path from / down, as the trace names it): a path may hold a line break and
+     * a line of its own making. And the doctor finds the rule broken itself before it advises;
+     * {@code euid} is this process's effective uid, that of the plug-in's child JVM.
      *
-     * <p>A line counts only when it names a path of the way that the plug-in took (the registry
-     * tree down to the value, or the storage library's path from / down, as the trace names it):
-     * a path may hold a line break and a line of its own making. And the doctor finds the rule
-     * broken itself before it advises; {@code euid} is this process's effective uid, that of the
-     * plug-in's child JVM.
+     * @param words what the probe reported
+     * @param registry what the registry holds
+     * @param libraryName the storage library's path as the plug-in named it
+     * @param euid the effective uid
+     * @return the verdict, empty when the plug-in refused nothing
      */
     public static Optional<Verdict> refusalVerdict(PluginRun.Words words, RegistryFacts registry, String libraryName,
             long euid) {
@@ -423,7 +441,11 @@ public final class LinuxHost {
         }
     }
 
-    /** This process's effective uid, from /proc/self/status; -1 when it cannot be read. */
+    /**
+     * This process's effective uid, from /proc/self/status; -1 when it cannot be read.
+     *
+     * @return the uid, or -1
+     */
     public static long effectiveUid() {
         try {
             for (String line : Files.readAllLines(Path.of("/proc/self/status"), StandardCharsets.ISO_8859_1)) {
@@ -506,6 +528,9 @@ public final class LinuxHost {
     /**
      * The host that the hosted form's plug-in starts, named as it names it: quarndexhost in the
      * folder of the plug-in's file as the JVM loads it, its real path.
+     *
+     * @param plugin the plug-in's file
+     * @return the host's path
      */
     public static Path hostBeside(Path plugin) {
         try {
@@ -518,8 +543,12 @@ public final class LinuxHost {
     /**
      * What keeps the hosted form's plug-in from starting this host, found as it checks the host
      * before each start (platform/posix/hosted_os.cpp) and in the same order: a regular file, a
-     * 32-bit x86 ELF, executable, and trusted by the owner and mode rules from its real path up
-     * to /. Empty when it passes. {@code euid} is the JVM's user.
+     * 32-bit x86 ELF, executable, and trusted by the owner and mode rules from its real path up to
+     * /. Empty when it passes. {@code euid} is the JVM's user.
+     *
+     * @param host the host's path
+     * @param euid the JVM's effective uid
+     * @return the problem, empty when there is none
      */
     public static Optional<Verdict> hostProblem(Path host, long euid) {
         String named = DoctorChecks.shown(host.toString());
@@ -608,10 +637,15 @@ public final class LinuxHost {
     }
 
     /**
-     * What the hosted form's plug-in said about its host in a run whose quarndexInit did not
-     * answer true; empty when it said nothing. A line about a host's file counts only when it
-     * names the host beside the plug-in, as a path may hold a line break and a line of its own
-     * making, and its advice comes from the doctor's own look at that host.
+     * What the hosted form's plug-in said about its host in a run whose quarndexInit did not answer
+     * true; empty when it said nothing. A line about a host's file counts only when it names the
+     * host beside the plug-in, as a path may hold a line break and a line of its own making, and
+     * its advice comes from the doctor's own look at that host.
+     *
+     * @param words what the probe reported
+     * @param host the host beside the plug-in
+     * @param euid the JVM's effective uid
+     * @return the verdict, empty when the plug-in said nothing of its host
      */
     public static Optional<Verdict> bridgeVerdict(PluginRun.Words words, Path host, long euid) {
         String role = " In a 64-bit JVM the plug-in runs no storage code itself: its host runs the storage library, "
@@ -669,6 +703,8 @@ public final class LinuxHost {
      * The plug-in's object names that a socket of this network namespace holds now, read from
      * /proc/net/unix (abstract names show there with a leading "@"). Reading takes nothing, so an
      * application starting meanwhile is not disturbed. Null when the table cannot be read.
+     *
+     * @return the names held, or null
      */
     public static Set<String> heldObjectNames() {
         try {
@@ -679,10 +715,13 @@ public final class LinuxHost {
     }
 
     /**
-     * The names of a copy of /proc/net/unix: a name's maker binds "@quarndex-object/NAME", and
-     * each handle that another process holds to it "@quarndex-object/NAME/SLOT"
-     * (platform/posix/posix_named_objects.cpp). Either keeps the name alive, so that the
-     * plug-in's creation of it fails.
+     * The names of a copy of /proc/net/unix: a name's maker binds "@quarndex-object/NAME", and each
+     * handle that another process holds to it "@quarndex-object/NAME/SLOT"
+     * (platform/posix/posix_named_objects.cpp). Either keeps the name alive, so that the plug-in's
+     * creation of it fails.
+     *
+     * @param table the lines of /proc/net/unix
+     * @return the names held
      */
     public static Set<String> heldObjectNames(List<String> table) {
         Set<String> held = new TreeSet<>();
@@ -701,14 +740,39 @@ public final class LinuxHost {
     // ---- the system log ------------------------------------------------------------------------
 
     /** What a datagram sent to the system log socket would meet. */
-    public enum SocketState { MISSING, NOT_A_SOCKET, NOBODY_READS, STREAM_ONLY, DENIED, TAKES_DATAGRAMS, UNKNOWN }
+    public enum SocketState {
+        /** Nothing at the path. */
+        MISSING,
+        /** Something other than a socket. */
+        NOT_A_SOCKET,
+        /** A socket that nobody has bound. */
+        NOBODY_READS,
+        /** A socket that takes only streams. */
+        STREAM_ONLY,
+        /** This user may not write to it. */
+        DENIED,
+        /** A datagram socket this user may write to. */
+        TAKES_DATAGRAMS,
+        /** Not known. */
+        UNKNOWN
+    }
 
+    /**
+     * The system log socket as the doctor found it.
+     *
+     * @param path the socket's path
+     * @param configured whether QUARNDEX_SYSLOG_SOCKET named it
+     * @param state what a datagram would meet
+     * @param detail further words, for the verdict line
+     */
     public record SocketFacts(String path, boolean configured, SocketState state, String detail) {}
 
     /**
      * Looks at the socket without sending anything: a stream connection to a socket bound for
      * datagrams is refused with "Protocol wrong type for socket", which proves that a datagram
      * socket is bound there and that this user may write to it. Java has no datagram Unix sockets.
+     *
+     * @return the facts
      */
     public static SocketFacts syslogSocket() {
         String variable = System.getenv("QUARNDEX_SYSLOG_SOCKET");
@@ -747,6 +811,12 @@ public final class LinuxHost {
         }
     }
 
+    /**
+     * The verdict on the socket, with systemd as this host runs it.
+     *
+     * @param facts the socket's facts
+     * @return the verdict
+     */
     public static Verdict syslogVerdict(SocketFacts facts) {
         return syslogVerdict(facts, Files.isDirectory(Path.of("/run/systemd/system")));
     }
@@ -754,6 +824,10 @@ public final class LinuxHost {
     /**
      * The verdict on the socket; {@code systemd} tells whether systemd runs the host (it keeps
      * /run/systemd/system), which decides how a system log is started.
+     *
+     * @param facts the socket's facts
+     * @param systemd whether systemd runs the host
+     * @return the verdict
      */
     public static Verdict syslogVerdict(SocketFacts facts, boolean systemd) {
         String where = facts.path() + (facts.configured() ? " (from QUARNDEX_SYSLOG_SOCKET)" : "");
@@ -795,6 +869,13 @@ public final class LinuxHost {
      * LC_ALL=C) is not {@code named}: it stands as the mount table writes it and is not tried.
      */
     public record Mount(String mountPoint, String type, String openFailure, boolean named) {
+        /**
+         * A mount point named in the table's own words.
+         *
+         * @param mountPoint the mount point
+         * @param type the filesystem type
+         * @param openFailure why it does not open, "" when it does
+         */
         public Mount(String mountPoint, String type, String openFailure) {
             this(mountPoint, type, openFailure, true);
         }
@@ -820,20 +901,37 @@ public final class LinuxHost {
     // own text.
     private record Listed(String mountPoint, String device, String type, boolean fixed, boolean named) {}
 
-    /** The fixed drives of $QUARNDEX_MOUNTINFO or /proc/self/mountinfo, each tried for opening. */
+    /**
+     * The fixed drives of $QUARNDEX_MOUNTINFO or /proc/self/mountinfo, each tried for opening.
+     *
+     * @return the fixed drives
+     * @throws IOException when the mount table cannot be read
+     */
     public static List<Mount> fixedMounts() throws IOException {
         return fixedMounts(Files.readAllLines(Path.of(configured("QUARNDEX_MOUNTINFO", "/proc/self/mountinfo")),
                 StandardCharsets.ISO_8859_1), mountPoint -> openFailure(Path.of(mountPoint)));
     }
 
+    /**
+     * The fixed drives of a mount table, mount points in the file-name charset.
+     *
+     * @param table the mount table's lines
+     * @param openFailure why a mount point does not open, "" when it does
+     * @return the fixed drives
+     */
     public static List<Mount> fixedMounts(List<String> table, Function<String, String> openFailure) {
         return fixedMounts(table, openFailure, fileNameCharset());
     }
 
     /**
-     * The fixed drives of a mount table in the plug-in's order of letters, each with why its
-     * mount point does not open ("" when it does), as {@code openFailure} answers, the mount
-     * points named in {@code charset}.
+     * The fixed drives of a mount table in the plug-in's order of letters, each with why its mount
+     * point does not open ("" when it does), as {@code openFailure} answers, the mount points named
+     * in {@code charset}.
+     *
+     * @param table the mount table's lines
+     * @param openFailure why a mount point does not open, "" when it does
+     * @param charset the charset of the mount points
+     * @return the fixed drives
      */
     public static List<Mount> fixedMounts(List<String> table, Function<String, String> openFailure,
             Charset charset) {
@@ -854,6 +952,10 @@ public final class LinuxHost {
      * plug-in's order of letters from C:: / first; then one mount point per fixed filesystem
      * (device), the first that {@code opens} else its first, those that open before those that do
      * not; then the rest; each group in the table's order, at most 24 in all.
+     *
+     * @param table the mount table's lines
+     * @param opens whether a mount point opens
+     * @return the drives by letter
      */
     public static Map<String, String> drives(List<String> table, Predicate<String> opens) {
         Map<String, String> drives = new LinkedHashMap<>();
@@ -965,7 +1067,12 @@ public final class LinuxHost {
         }
     }
 
-    /** Flushes the mounts as the plug-in does, with syncfs(2), through sync --file-system. */
+    /**
+     * Flushes the mounts as the plug-in does, with syncfs(2), through sync --file-system.
+     *
+     * @param mounts the mounts
+     * @return why the flush failed, "" when it worked
+     */
     public static String flush(List<Mount> mounts) {
         List<String> command = new ArrayList<>(List.of("sync", "--file-system"));
         mounts.stream().filter(m -> m.named() && m.openFailure().isEmpty()).forEach(m -> command.add(m.mountPoint()));
@@ -982,6 +1089,14 @@ public final class LinuxHost {
         }
     }
 
+    /**
+     * The verdict on flushing before snapshots.
+     *
+     * @param mounts the fixed drives
+     * @param flushAsked whether --flush asked for a flush
+     * @param flushFailure why the flush failed, "" when it worked or none was asked
+     * @return the verdict
+     */
     public static Verdict flushVerdict(List<Mount> mounts, boolean flushAsked, String flushFailure) {
         if (mounts.isEmpty()) {
             return Verdict.ok("no fixed drive is mounted: the flush before a snapshot has nothing to do");

@@ -17,81 +17,152 @@ import java.util.Arrays;
  */
 public final class NativeCommandBuffer {
     // ---- the array envelope -----------------------------------------------------------------
+    /** Array offset of the result word, i32: the library's result code or a refusal code. */
     public static final int RESULT_WORD = 0;
+    /** Array offset of the 36-byte library command packet. */
     public static final int PACKET = 4;
+    /** Size of the library command packet. */
     public static final int PACKET_SIZE = 36;
+    /** Array offset of four bytes the plug-in neither reads nor writes. */
     public static final int RESERVED = 40;
+    /** Array offset of the data area, at which the plug-in points {@code pData}. */
     public static final int DATA = 44;
 
     // ---- the packet's fields, as array offsets ------------------------------------------------
+    /** Array offset of {@code cmdType}, u8: the command family. */
     public static final int CMD_TYPE = PACKET;
+    /** Array offset of {@code cmd}, u8: the command within its family. */
     public static final int CMD = PACKET + 1;
+    /** Array offset of {@code cmdParam}, u8: a command-specific byte. */
     public static final int CMD_PARAM = PACKET + 2;
+    /** Array offset of {@code ctrlId}, u32: the controller id. */
     public static final int CTRL_ID = PACKET + 4;
+    /** Array offset of {@code targetId}, u8: the logical drive's target id. */
     public static final int TARGET_ID = PACKET + 10;
+    /**
+     * Array offset of {@code aenRegistration}: the registration block's offset from array byte 4,
+     * its address after the call.
+     */
     public static final int AEN_REGISTRATION = PACKET + 16;
+    /** Array offset of {@code dataSize}, u32: the bytes of the data area the library may use. */
     public static final int DATA_SIZE = PACKET + 28;
+    /** Array offset of {@code pData}, a pointer the plug-in sets to array byte 44. */
     public static final int P_DATA = PACKET + 32;
 
     // ---- the event-registration block ---------------------------------------------------------
+    /** Size of the event-registration block. */
     public static final int AEN_BLOCK_SIZE = 776;
-    /** Offset of {@code aenCallback} in the block. */
+    /**
+     * Offset of {@code aenCallback} in the block, where the plug-in writes its callback's address.
+     */
     public static final int AEN_CALLBACK = 772;
 
     // ---- the direct-command frame, at array byte 44, its transfer data behind it ------------
+    /** Array offset of the 32-byte direct-command frame. */
     public static final int DCMD_FRAME = DATA;
+    /** Size of the direct-command frame. */
     public static final int DCMD_FRAME_SIZE = 32;
+    /** Array offset of {@code xferLength}, u32: the bytes of the transfer buffer. */
     public static final int XFER_LENGTH = DCMD_FRAME;
+    /** Array offset of {@code opcode}, u32: the direct command's opcode. */
     public static final int OPCODE = DCMD_FRAME + 4;
+    /** Array offset of {@code xferFlags}, u8. */
     public static final int XFER_FLAGS = DCMD_FRAME + 12;
+    /** Array offset of the 12-byte command mailbox. */
     public static final int MBOX = DCMD_FRAME + 16;
+    /** Size of the command mailbox. */
     public static final int MBOX_SIZE = 12;
+    /** Array offset of {@code pXferData}, a pointer the plug-in sets to array byte 76. */
     public static final int P_XFER_DATA = DCMD_FRAME + 28;
+    /** Array offset of the transfer buffer, right behind the frame. */
     public static final int XFER_DATA = DCMD_FRAME + DCMD_FRAME_SIZE;
 
     // ---- the host-information block, at array bytes 44-363 ------------------------------------
+    /** Size of the host-information block. */
     public static final int HOST_INFO_SIZE = 320;
+    /** The length a host-information array needs: 364 bytes. */
     public static final int HOST_INFO_LENGTH = DATA + HOST_INFO_SIZE;
+    /** Array offset of the operating-system text. */
     public static final int OS_TEXT = DATA;
+    /** Size of the operating-system text's field, NUL included. */
     public static final int OS_TEXT_SIZE = 200;
+    /** Array offset of the processor text. */
     public static final int PROCESSOR_TEXT = DATA + 200;
+    /** Size of the processor text's field, NUL included. */
     public static final int PROCESSOR_TEXT_SIZE = 60;
+    /** Array offset of the memory text. */
     public static final int MEMORY_TEXT = DATA + 260;
+    /** Size of the memory text's field, NUL included. */
     public static final int MEMORY_TEXT_SIZE = 60;
 
     // ---- the snapshot request ------------------------------------------------------------------
+    /** Byte 0 of a snapshot request: 77, the letter M. */
     public static final int SNAPSHOT_MARKER = 77;
+    /** Offset of a snapshot request's 64 target ids, u8 each. */
     public static final int SNAPSHOT_TARGET_IDS = 1;
+    /** How many target ids a snapshot request holds. */
     public static final int SNAPSHOT_TARGET_ID_COUNT = 64;
+    /** Offset of a snapshot request's {@code targetCount}, i16. */
     public static final int SNAPSHOT_TARGET_COUNT = 65;
+    /** Offset of a snapshot request's {@code ctrlId}, u32. */
     public static final int SNAPSHOT_CTRL_ID = 67;
+    /** The bytes of a snapshot request that the plug-in reads. */
     public static final int SNAPSHOT_REQUEST_SIZE = 71;
 
     // ---- command numbers -----------------------------------------------------------------------
+    /** Command family of the library's own commands (event registration). */
     public static final int CMD_TYPE_LIBRARY = 0;
+    /** The event-registration command, in family 0. */
     public static final int CMD_REGISTER_EVENTS = 1;
+    /** Command family of the host-information command. */
     public static final int CMD_TYPE_HOST = 1;
+    /** The host-information command, in family 1, answered by the plug-in itself. */
     public static final int CMD_HOST_INFO = 60;
+    /** Command family of the logical-drive commands. */
     public static final int CMD_TYPE_LD = 3;
+    /**
+     * The logical-drive information command, in family 3: 384 bytes of data, the sequence number at
+     * data bytes 2-3.
+     */
     public static final int CMD_LD_INFO = 0;
+    /** Command family of the direct command. */
     public static final int CMD_TYPE_DIRECT = 6;
+    /** The direct command, in family 6: a frame and its transfer buffer. */
     public static final int CMD_DIRECT = 3;
 
+    /** Direct-command opcode of the controller time. */
     public static final int OPCODE_CTRL_TIME = 0x01080101;
+    /** Direct-command opcode of snapshot creation; the plug-in flushes the fixed drives first. */
     public static final int OPCODE_SNAPSHOT_CREATE = 0x030F0300;
 
     // ---- result codes --------------------------------------------------------------------------
+    /** The library's result code for success. */
     public static final int RESULT_SUCCESS = 0;
+    /** The library's result code: snapshots are not enabled. */
     public static final int RESULT_SNAPSHOT_NOT_ENABLED = 3;
+    /** The library's result code: the sequence number is out of sync. */
     public static final int RESULT_SEQUENCE_OUT_OF_SYNC = 4;
+    /** The library's result code: invalid target id or logical-drive id. */
     public static final int RESULT_INVALID_TARGET = 12;
+    /** The library's result code: no space on the snapshot drive. */
     public static final int RESULT_NO_SNAPSHOT_SPACE = 91;
+    /** The library's result code: invalid controller. */
     public static final int RESULT_INVALID_CONTROLLER = 0x800A;
-    /** The plug-in's own refusals, in a range the storage library does not use. */
+    /**
+     * Refused by the plug-in, in a range the library does not use: no storage library is bound, the
+     * command was not sent.
+     */
     public static final int RESULT_LIBRARY_NOT_BOUND = 0xE0510001;
+    /** Refused by the plug-in: the array is shorter than 44 bytes plus {@code dataSize}. */
     public static final int RESULT_COMMAND_TOO_SHORT = 0xE0510002;
+    /** Refused by the plug-in: the event-registration block does not lie inside the array. */
     public static final int RESULT_AEN_BLOCK_OUTSIDE = 0xE0510003;
+    /**
+     * Refused by the plug-in: a direct command's array is shorter than 76 bytes plus {@code
+     * xferLength}.
+     */
     public static final int RESULT_DIRECT_COMMAND_TOO_SHORT = 0xE0510004;
+    /** Refused by the plug-in: a host-information array is shorter than 364 bytes. */
     public static final int RESULT_HOST_INFO_TOO_SHORT = 0xE0510005;
 
     private final byte[] array;
@@ -104,25 +175,45 @@ public final class NativeCommandBuffer {
         this.aenBlockOffset = aenBlockOffset;
     }
 
-    /** Views an existing array; its bytes are neither copied nor changed. */
+    /**
+     * Views an existing array; its bytes are neither copied nor changed.
+     *
+     * @param array the array
+     * @return a view of it
+     */
     public static NativeCommandBuffer wrap(byte[] array) {
         return new NativeCommandBuffer(array, -1);
     }
 
-    /** A zero-filled array of the given length, for commands laid out field by field. */
+    /**
+     * A zero-filled array of the given length, for commands laid out field by field.
+     *
+     * @param length the array's length
+     * @return the command
+     */
     public static NativeCommandBuffer ofLength(int length) {
         return new NativeCommandBuffer(new byte[length], -1);
     }
 
-    /** An ordinary command with a zero-filled data area of {@code dataSize} bytes. */
+    /**
+     * An ordinary command with a zero-filled data area of {@code dataSize} bytes.
+     *
+     * @param cmdType the command family
+     * @param cmd the command
+     * @param dataSize the data area's size, also set as {@code dataSize}
+     * @return the command, 44 + {@code dataSize} bytes
+     */
     public static NativeCommandBuffer command(int cmdType, int cmd, int dataSize) {
         return ofLength(DATA + dataSize).setCmdType(cmdType).setCmd(cmd).setDataSize(dataSize);
     }
 
     /**
      * An event registration whose 776-byte block starts at packet byte {@code blockOffset} (array
-     * byte 4 + {@code blockOffset}); the array ends with the block, and {@code dataSize} covers
-     * the data area up to there.
+     * byte 4 + {@code blockOffset}); the array ends with the block, and {@code dataSize} covers the
+     * data area up to there.
+     *
+     * @param blockOffset where the block starts, from packet byte 0 (40 puts it at array byte 44)
+     * @return the command
      */
     public static NativeCommandBuffer eventRegistration(int blockOffset) {
         if (blockOffset < 0) {
@@ -136,7 +227,13 @@ public final class NativeCommandBuffer {
                 .setDataSize(length - DATA);
     }
 
-    /** A direct command: the frame at byte 44 and {@code xferLength} transfer bytes at 76. */
+    /**
+     * A direct command: the frame at byte 44 and {@code xferLength} transfer bytes at 76.
+     *
+     * @param opcode the opcode
+     * @param xferLength the transfer buffer's size
+     * @return the command, 76 + {@code xferLength} bytes
+     */
     public static NativeCommandBuffer directCommand(int opcode, int xferLength) {
         NativeCommandBuffer buffer = ofLength(XFER_DATA + xferLength);
         return buffer.setCmdType(CMD_TYPE_DIRECT)
@@ -146,12 +243,22 @@ public final class NativeCommandBuffer {
                 .setOpcode(opcode);
     }
 
-    /** The host-information command: 364 bytes, answered by the plug-in itself. */
+    /**
+     * The host-information command: 364 bytes, answered by the plug-in itself.
+     *
+     * @return the command
+     */
     public static NativeCommandBuffer hostInformation() {
         return command(CMD_TYPE_HOST, CMD_HOST_INFO, HOST_INFO_SIZE);
     }
 
-    /** A snapshot request for the given target ids on one controller; the count is theirs. */
+    /**
+     * A snapshot request for the given target ids on one controller; the count is theirs.
+     *
+     * @param ctrlId the controller
+     * @param targetIds the drives' target ids, at most 64
+     * @return the 71-byte request
+     */
     public static NativeCommandBuffer snapshotRequest(int ctrlId, int... targetIds) {
         if (targetIds.length > SNAPSHOT_TARGET_ID_COUNT) {
             throw new IllegalArgumentException(targetIds.length + " target ids, at most 64 fit");
@@ -160,8 +267,13 @@ public final class NativeCommandBuffer {
     }
 
     /**
-     * A snapshot request with a count of its own, which need not match the ids given (the
-     * plug-in reads it as a signed 16-bit number); ids beyond the 64 that fit are refused.
+     * A snapshot request with a count of its own, which need not match the ids given (the plug-in
+     * reads it as a signed 16-bit number); ids beyond the 64 that fit are refused.
+     *
+     * @param ctrlId the controller
+     * @param targetCount the count written into the request
+     * @param targetIds the target ids, at most 64
+     * @return the 71-byte request
      */
     public static NativeCommandBuffer snapshotRequest(int ctrlId, short targetCount, int... targetIds) {
         if (targetIds.length > SNAPSHOT_TARGET_ID_COUNT) {
@@ -177,108 +289,222 @@ public final class NativeCommandBuffer {
         return wrap(array);
     }
 
-    /** A copy of this command cut or zero-extended to {@code length} bytes. */
+    /**
+     * A copy of this command cut or zero-extended to {@code length} bytes.
+     *
+     * @param length the copy's length
+     * @return the copy
+     */
     public NativeCommandBuffer withLength(int length) {
         return new NativeCommandBuffer(Arrays.copyOf(array, length), aenBlockOffset);
     }
 
-    /** The array to hand to {@code processNativeCommand}; the plug-in writes its answer into it. */
+    /**
+     * The array to hand to {@code processNativeCommand}; the plug-in writes its answer into it.
+     *
+     * @return the array itself, not a copy
+     */
     public byte[] array() {
         return array;
     }
 
+    /**
+     * The array's length.
+     *
+     * @return its length in bytes
+     */
     public int length() {
         return array.length;
     }
 
     // ---- result word and packet fields ---------------------------------------------------------
 
+    /**
+     * The result word: the library's result code or a refusal code, after the call.
+     *
+     * @return the result word field
+     */
     public int resultWord() {
         return LittleEndian.i32(array, RESULT_WORD);
     }
 
+    /**
+     * Sets the result word.
+     *
+     * @param value the new value
+     * @return this buffer
+     */
     public NativeCommandBuffer setResultWord(int value) {
         LittleEndian.putI32(array, RESULT_WORD, value);
         return this;
     }
 
+    /**
+     * The command family, {@code cmdType}.
+     *
+     * @return the cmdType field
+     */
     public int cmdType() {
         return LittleEndian.u8(array, CMD_TYPE);
     }
 
+    /**
+     * Sets the command family, {@code cmdType}.
+     *
+     * @param value the new value
+     * @return this buffer
+     */
     public NativeCommandBuffer setCmdType(int value) {
         LittleEndian.putU8(array, CMD_TYPE, value);
         return this;
     }
 
+    /**
+     * The command within its family, {@code cmd}.
+     *
+     * @return the cmd field
+     */
     public int cmd() {
         return LittleEndian.u8(array, CMD);
     }
 
+    /**
+     * Sets the command within its family, {@code cmd}.
+     *
+     * @param value the new value
+     * @return this buffer
+     */
     public NativeCommandBuffer setCmd(int value) {
         LittleEndian.putU8(array, CMD, value);
         return this;
     }
 
+    /**
+     * The command-specific byte {@code cmdParam}.
+     *
+     * @return the cmdParam field
+     */
     public int cmdParam() {
         return LittleEndian.u8(array, CMD_PARAM);
     }
 
+    /**
+     * Sets the command-specific byte {@code cmdParam}.
+     *
+     * @param value the new value
+     * @return this buffer
+     */
     public NativeCommandBuffer setCmdParam(int value) {
         LittleEndian.putU8(array, CMD_PARAM, value);
         return this;
     }
 
+    /**
+     * The controller id {@code ctrlId}.
+     *
+     * @return the controller id, an unsigned bit pattern
+     */
     public int ctrlId() {
         return LittleEndian.i32(array, CTRL_ID);
     }
 
+    /**
+     * Sets the controller id {@code ctrlId}.
+     *
+     * @param value the new value
+     * @return this buffer
+     */
     public NativeCommandBuffer setCtrlId(int value) {
         LittleEndian.putI32(array, CTRL_ID, value);
         return this;
     }
 
+    /**
+     * The logical drive's target id {@code targetId}.
+     *
+     * @return the targetId field
+     */
     public int targetId() {
         return LittleEndian.u8(array, TARGET_ID);
     }
 
+    /**
+     * Sets the logical drive's target id {@code targetId}.
+     *
+     * @param value the new value
+     * @return this buffer
+     */
     public NativeCommandBuffer setTargetId(int value) {
         LittleEndian.putU8(array, TARGET_ID, value);
         return this;
     }
 
-    /** The block's offset from packet byte 0 before the call; its address after it. */
+    /**
+     * The block's offset from packet byte 0 before the call; its address after it.
+     *
+     * @return the field
+     */
     public int aenRegistration() {
         return LittleEndian.i32(array, AEN_REGISTRATION);
     }
 
+    /**
+     * Sets {@code aenRegistration}: the registration block's offset from packet byte 0.
+     *
+     * @param value the new value
+     * @return this buffer
+     */
     public NativeCommandBuffer setAenRegistration(int value) {
         LittleEndian.putI32(array, AEN_REGISTRATION, value);
         return this;
     }
 
+    /**
+     * The data area's size {@code dataSize}.
+     *
+     * @return the size, an unsigned bit pattern
+     */
     public int dataSize() {
         return LittleEndian.i32(array, DATA_SIZE);
     }
 
+    /**
+     * Sets the data area's size {@code dataSize}.
+     *
+     * @param value the new value
+     * @return this buffer
+     */
     public NativeCommandBuffer setDataSize(int value) {
         LittleEndian.putI32(array, DATA_SIZE, value);
         return this;
     }
 
-    /** After the call: the address of array byte 44 in the plug-in's process. */
+    /**
+     * After the call: the address of array byte 44 in the plug-in's process.
+     *
+     * @return the address, an unsigned bit pattern
+     */
     public int pData() {
         return LittleEndian.i32(array, P_DATA);
     }
 
+    /**
+     * Sets {@code pData}; the plug-in overwrites it.
+     *
+     * @param value the new value
+     * @return this buffer
+     */
     public NativeCommandBuffer setPData(int value) {
         LittleEndian.putI32(array, P_DATA, value);
         return this;
     }
 
     /**
-     * The address that array byte {@code index} had during the call, worked out from {@code
-     * pData}; meaningful only after the plug-in has set {@code pData}.
+     * The address that array byte {@code index} had during the call, worked out from {@code pData};
+     * meaningful only after the plug-in has set {@code pData}.
+     *
+     * @param index an array offset
+     * @return its address, an unsigned bit pattern
      */
     public int addressOfArrayByte(int index) {
         return pData() + (index - DATA);
@@ -286,51 +512,113 @@ public final class NativeCommandBuffer {
 
     // ---- the data area -------------------------------------------------------------------------
 
+    /**
+     * A byte of the data area.
+     *
+     * @param offset the offset in the data area
+     * @return the byte, 0 to 255
+     */
     public int dataByte(int offset) {
         return LittleEndian.u8(array, DATA + offset);
     }
 
+    /**
+     * Sets a byte of the data area.
+     *
+     * @param offset the offset in the data area
+     * @param value the byte
+     * @return this buffer
+     */
     public NativeCommandBuffer setDataByte(int offset, int value) {
         LittleEndian.putU8(array, DATA + offset, value);
         return this;
     }
 
+    /**
+     * An unsigned 16-bit field of the data area.
+     *
+     * @param offset the offset in the data area
+     * @return the field
+     */
     public int dataU16(int offset) {
         return LittleEndian.u16(array, DATA + offset);
     }
 
+    /**
+     * Sets a 16-bit field of the data area.
+     *
+     * @param offset the offset in the data area
+     * @param value the value
+     * @return this buffer
+     */
     public NativeCommandBuffer setDataU16(int offset, int value) {
         LittleEndian.putU16(array, DATA + offset, value);
         return this;
     }
 
+    /**
+     * A 32-bit field of the data area.
+     *
+     * @param offset the offset in the data area
+     * @return the field
+     */
     public int dataI32(int offset) {
         return LittleEndian.i32(array, DATA + offset);
     }
 
+    /**
+     * Sets a 32-bit field of the data area.
+     *
+     * @param offset the offset in the data area
+     * @param value the value
+     * @return this buffer
+     */
     public NativeCommandBuffer setDataI32(int offset, int value) {
         LittleEndian.putI32(array, DATA + offset, value);
         return this;
     }
 
-    /** A copy of {@code length} data bytes from data offset {@code offset}. */
+    /**
+     * A copy of {@code length} data bytes from data offset {@code offset}.
+     *
+     * @param offset the offset in the data area
+     * @param length how many bytes
+     * @return the copy
+     */
     public byte[] data(int offset, int length) {
         return Arrays.copyOfRange(array, DATA + offset, DATA + offset + length);
     }
 
+    /**
+     * Copies bytes into the data area.
+     *
+     * @param offset the offset in the data area
+     * @param bytes the bytes
+     * @return this buffer
+     */
     public NativeCommandBuffer setData(int offset, byte[] bytes) {
         System.arraycopy(bytes, 0, array, DATA + offset, bytes.length);
         return this;
     }
 
-    /** The data area from {@code offset} up to its first NUL, as ASCII text. */
+    /**
+     * The data area from {@code offset} up to its first NUL, as ASCII text.
+     *
+     * @param offset the offset in the data area
+     * @param maximumLength the most bytes read
+     * @return the text
+     */
     public String dataText(int offset, int maximumLength) {
         return text(array, DATA + offset, maximumLength);
     }
 
     // ---- the event-registration block ------------------------------------------------------
 
-    /** The array byte at which the registration block starts (4 + the builder's offset). */
+    /**
+     * The array byte at which the registration block starts (4 + the builder's offset).
+     *
+     * @return the array offset of the block
+     */
     public int aenBlockStart() {
         if (aenBlockOffset < 0) {
             throw new IllegalStateException("not built by eventRegistration");
@@ -338,72 +626,159 @@ public final class NativeCommandBuffer {
         return PACKET + aenBlockOffset;
     }
 
-    /** The block's {@code aenCallback} field: the plug-in's event callback after the call. */
+    /**
+     * The block's {@code aenCallback} field: the plug-in's event callback after the call.
+     *
+     * @return the address, an unsigned bit pattern
+     */
     public int aenCallback() {
         return LittleEndian.i32(array, aenBlockStart() + AEN_CALLBACK);
     }
 
+    /**
+     * Sets a byte of the registration block.
+     *
+     * @param offset the offset in the block
+     * @param value the byte
+     * @return this buffer
+     */
     public NativeCommandBuffer setAenBlockByte(int offset, int value) {
         LittleEndian.putU8(array, aenBlockStart() + offset, value);
         return this;
     }
 
+    /**
+     * A byte of the registration block.
+     *
+     * @param offset the offset in the block
+     * @return the byte, 0 to 255
+     */
     public int aenBlockByte(int offset) {
         return LittleEndian.u8(array, aenBlockStart() + offset);
     }
 
     // ---- the direct-command frame --------------------------------------------------------------
 
+    /**
+     * The transfer buffer's size {@code xferLength}.
+     *
+     * @return the xferLength field
+     */
     public int xferLength() {
         return LittleEndian.i32(array, XFER_LENGTH);
     }
 
+    /**
+     * Sets the transfer buffer's size {@code xferLength}.
+     *
+     * @param value the new value
+     * @return this buffer
+     */
     public NativeCommandBuffer setXferLength(int value) {
         LittleEndian.putI32(array, XFER_LENGTH, value);
         return this;
     }
 
+    /**
+     * The direct command's opcode.
+     *
+     * @return the opcode field
+     */
     public int opcode() {
         return LittleEndian.i32(array, OPCODE);
     }
 
+    /**
+     * Sets the direct command's opcode.
+     *
+     * @param value the new value
+     * @return this buffer
+     */
     public NativeCommandBuffer setOpcode(int value) {
         LittleEndian.putI32(array, OPCODE, value);
         return this;
     }
 
+    /**
+     * The frame's {@code xferFlags}.
+     *
+     * @return the xferFlags field
+     */
     public int xferFlags() {
         return LittleEndian.u8(array, XFER_FLAGS);
     }
 
+    /**
+     * Sets the frame's {@code xferFlags}.
+     *
+     * @param value the new value
+     * @return this buffer
+     */
     public NativeCommandBuffer setXferFlags(int value) {
         LittleEndian.putU8(array, XFER_FLAGS, value);
         return this;
     }
 
+    /**
+     * A byte of the command mailbox.
+     *
+     * @param index 0 to 11
+     * @return the byte, 0 to 255
+     */
     public int mbox(int index) {
         return LittleEndian.u8(array, MBOX + checkedMboxIndex(index));
     }
 
+    /**
+     * Sets a byte of the command mailbox.
+     *
+     * @param index 0 to 11
+     * @param value the byte
+     * @return this buffer
+     */
     public NativeCommandBuffer setMbox(int index, int value) {
         LittleEndian.putU8(array, MBOX + checkedMboxIndex(index), value);
         return this;
     }
 
-    /** After the call: the address of array byte 76, the transfer data. */
+    /**
+     * After the call: the address of array byte 76, the transfer data.
+     *
+     * @return the address, an unsigned bit pattern
+     */
     public int pXferData() {
         return LittleEndian.i32(array, P_XFER_DATA);
     }
 
+    /**
+     * Sets {@code pXferData}; the plug-in overwrites it.
+     *
+     * @param value the new value
+     * @return this buffer
+     */
     public NativeCommandBuffer setPXferData(int value) {
         LittleEndian.putI32(array, P_XFER_DATA, value);
         return this;
     }
 
+    /**
+     * A copy of bytes of the transfer buffer.
+     *
+     * @param offset the offset in the transfer buffer
+     * @param length how many bytes
+     * @return the copy
+     */
     public byte[] xferData(int offset, int length) {
         return Arrays.copyOfRange(array, XFER_DATA + offset, XFER_DATA + offset + length);
     }
 
+    /**
+     * Copies bytes into the transfer buffer.
+     *
+     * @param offset the offset in the transfer buffer
+     * @param bytes the bytes
+     * @return this buffer
+     */
     public NativeCommandBuffer setXferData(int offset, byte[] bytes) {
         System.arraycopy(bytes, 0, array, XFER_DATA + offset, bytes.length);
         return this;
@@ -418,24 +793,50 @@ public final class NativeCommandBuffer {
 
     // ---- the host-information block --------------------------------------------------------
 
+    /**
+     * The host information's operating-system text: 20 blanks, the facts and a newline.
+     *
+     * @return the text
+     */
     public String osText() {
         return text(array, OS_TEXT, OS_TEXT_SIZE);
     }
 
+    /**
+     * The host information's processor text.
+     *
+     * @return the text
+     */
     public String processorText() {
         return text(array, PROCESSOR_TEXT, PROCESSOR_TEXT_SIZE);
     }
 
+    /**
+     * The host information's memory text.
+     *
+     * @return the text
+     */
     public String memoryText() {
         return text(array, MEMORY_TEXT, MEMORY_TEXT_SIZE);
     }
 
     // ---- the snapshot request ------------------------------------------------------------------
 
+    /**
+     * Whether the plug-in takes the array as a snapshot request: byte 0 is 77.
+     *
+     * @return true for a snapshot request
+     */
     public boolean isSnapshotRequest() {
         return array.length > 0 && LittleEndian.u8(array, 0) == SNAPSHOT_MARKER;
     }
 
+    /**
+     * A target id of the snapshot request.
+     *
+     * @param index 0 to 63
+     * @return the id, 0 to 255
+     */
     public int snapshotTargetId(int index) {
         if (index < 0 || index >= SNAPSHOT_TARGET_ID_COUNT) {
             throw new IndexOutOfBoundsException("target id " + index);
@@ -443,10 +844,20 @@ public final class NativeCommandBuffer {
         return LittleEndian.u8(array, SNAPSHOT_TARGET_IDS + index);
     }
 
+    /**
+     * The snapshot request's {@code targetCount}.
+     *
+     * @return the count, signed
+     */
     public short snapshotTargetCount() {
         return LittleEndian.i16(array, SNAPSHOT_TARGET_COUNT);
     }
 
+    /**
+     * The snapshot request's controller id.
+     *
+     * @return the id, an unsigned bit pattern
+     */
     public int snapshotCtrlId() {
         return LittleEndian.i32(array, SNAPSHOT_CTRL_ID);
     }
@@ -463,7 +874,12 @@ public final class NativeCommandBuffer {
         return new String(bytes, offset, end - offset, StandardCharsets.ISO_8859_1);
     }
 
-    /** A result code as the plug-in prints it: upper-case hexadecimal with a 0x prefix. */
+    /**
+     * A result code as the plug-in prints it: upper-case hexadecimal with a 0x prefix.
+     *
+     * @param result the code
+     * @return the text, such as "0x800A"
+     */
     public static String resultText(int result) {
         return "0x" + Integer.toHexString(result).toUpperCase();
     }

@@ -44,27 +44,52 @@ public final class PluginRun {
      * @param workDir the child's working directory
      */
     public record Words(int exitCode, List<String> reports, String console, List<String> trace, Path workDir) {
-        /** The answer of a probe action ("init"), if the child got that far. */
+        /**
+         * The answer of a probe action ("init"), if the child got that far.
+         *
+         * @param action the action
+         * @return its answer
+         */
         public Optional<String> report(String action) {
             return reports.stream().filter(r -> r.startsWith(action + "="))
                     .map(r -> r.substring(action.length() + 1)).findFirst();
         }
 
-        /** The rest of the first trace line that starts with the prefix. */
+        /**
+         * The rest of the first trace line that starts with the prefix.
+         *
+         * @param prefix the prefix
+         * @return the rest of the line
+         */
         public Optional<String> traced(String prefix) {
             return trace.stream().filter(l -> l.startsWith(prefix)).map(l -> l.substring(prefix.length())).findFirst();
         }
 
+        /**
+         * Whether the console output holds the text.
+         *
+         * @param text the text
+         * @return true when it does
+         */
         public boolean printed(String text) {
             return console.contains(text);
         }
 
-        /** The rest of the console line that starts with the prefix (blank lines before it aside). */
+        /**
+         * The rest of the console line that starts with the prefix (blank lines before it aside).
+         *
+         * @param prefix the prefix
+         * @return the rest of the line
+         */
         public Optional<String> printedAfter(String prefix) {
             return console.lines().filter(l -> l.startsWith(prefix)).map(l -> l.substring(prefix.length())).findFirst();
         }
 
-        /** For --verbose: the console and the new trace lines, each line marked with its source. */
+        /**
+         * For --verbose: the console and the new trace lines, each line marked with its source.
+         *
+         * @return the lines
+         */
         public String text() {
             StringBuilder text = new StringBuilder();
             console.lines().filter(l -> !l.startsWith(DoctorProbe.PREFIX))
@@ -79,6 +104,10 @@ public final class PluginRun {
     /**
      * Runs the probe with these actions in the given working directory, or in a fresh one that is
      * removed afterwards when none is given.
+     *
+     * @param actions the probe's actions
+     * @param workDir the working directory, or null for a fresh one
+     * @return what the child said
      */
     public static Words run(List<String> actions, Path workDir) {
         boolean fresh = workDir == null;

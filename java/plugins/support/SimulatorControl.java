@@ -15,19 +15,32 @@ import plugins.QuarndexPlugin;
  * result other than success raises {@link ControlException} with the code.
  */
 public final class SimulatorControl {
+    /** The command family of the simulator's control commands. */
     public static final int CONTROL_COMMAND_TYPE = 240;
+    /** Control command: reset to the defaults, then apply a scenario text. */
     public static final int CONFIGURE = 1;
+    /** Control command: start threads that raise events through the registered callback. */
     public static final int RAISE_EVENTS = 2;
+    /** Control command: the event counters. */
     public static final int EVENT_STATUS = 3;
+    /** Control command: wait until no raising thread is active. */
     public static final int WAIT_EVENTS = 4;
+    /** Control command: how many packets were recorded. */
     public static final int RECORD_COUNT = 5;
+    /** Control command: one recorded packet. */
     public static final int GET_RECORD = 6;
+    /** Control command: forget every recorded packet. */
     public static final int CLEAR_RECORD = 7;
+    /** Control command: the snapshots created since the scenario was loaded. */
     public static final int GET_SNAPSHOTS = 8;
 
+    /** Result of a control command that succeeded. */
     public static final int OK = 0;
+    /** Result of a control command (or storage command) with a bad argument. */
     public static final int BAD_ARGUMENT = 0xF0000001;
+    /** Result of {@code RAISE_EVENTS} when no event callback is registered. */
     public static final int NO_CALLBACK = 0xF0000002;
+    /** Result of {@code WAIT_EVENTS} when the time ran out. */
     public static final int TIMEOUT = 0xF0000003;
 
     /** The shortest event record the simulator raises. */
@@ -41,12 +54,19 @@ public final class SimulatorControl {
     /** Whatever sends a command array to the plug-in: {@code processNativeCommand}. */
     @FunctionalInterface
     public interface CommandSender {
+        /**
+         * Sends one command array.
+         *
+         * @param command the array
+         * @return what {@code processNativeCommand} answered
+         */
         boolean send(byte[] command);
     }
 
     /** A control command answered with a code other than success. */
     public static final class ControlException extends RuntimeException {
         private static final long serialVersionUID = 1L;
+        /** The code the command answered. */
         private final int result;
 
         ControlException(String command, int result) {
@@ -54,50 +74,113 @@ public final class SimulatorControl {
             this.result = result;
         }
 
+        /**
+         * The code the control command answered.
+         *
+         * @return the result code
+         */
         public int result() {
             return result;
         }
     }
 
-    /** The simulator's event counters. */
+    /**
+     * The simulator's event counters.
+     *
+     * @param raised callbacks entered
+     * @param returned callbacks returned
+     * @param returnedOne callbacks that returned exactly 1
+     * @param activeThreads raising threads not yet finished
+     */
     public record EventStatus(int raised, int returned, int returnedOne, int activeThreads) {}
 
-    /** A snapshot the simulator created: one line of its snapshot list. */
+    /**
+     * A snapshot the simulator created: one line of its snapshot list.
+     *
+     * @param ctrlId the controller
+     * @param targetId the drive
+     * @param sequenceNumber the drive's sequence number in the creation command
+     * @param name the snapshot's name
+     */
     public record Snapshot(long ctrlId, int targetId, int sequenceNumber, String name) {}
 
     /**
-     * One packet as the simulator received it: the 36 packet bytes, the data bytes at {@code
-     * pData} and, for a direct command, the transfer bytes, each copied when the call arrived.
+     * One packet as the simulator received it: the 36 packet bytes, the data bytes at {@code pData}
+     * and, for a direct command, the transfer bytes, each copied when the call arrived.
+     *
+     * @param packet the 36 packet bytes
+     * @param data the data bytes, at most 4096
+     * @param xfer the transfer bytes, at most 4096
      */
     public record Record(byte[] packet, byte[] data, byte[] xfer) {
+        /**
+         * The packet's command family.
+         *
+         * @return packet byte 0
+         */
         public int cmdType() {
             return LittleEndian.u8(packet, 0);
         }
 
+        /**
+         * The packet's command.
+         *
+         * @return packet byte 1
+         */
         public int cmd() {
             return LittleEndian.u8(packet, 1);
         }
 
+        /**
+         * The packet's {@code cmdParam}.
+         *
+         * @return packet byte 2
+         */
         public int cmdParam() {
             return LittleEndian.u8(packet, 2);
         }
 
+        /**
+         * The packet's controller id.
+         *
+         * @return packet bytes 4-7
+         */
         public int ctrlId() {
             return LittleEndian.i32(packet, 4);
         }
 
+        /**
+         * The packet's target id.
+         *
+         * @return packet byte 10
+         */
         public int targetId() {
             return LittleEndian.u8(packet, 10);
         }
 
+        /**
+         * The packet's {@code aenRegistration}: the block's address as the library got it.
+         *
+         * @return packet bytes 16-19
+         */
         public int aenRegistration() {
             return LittleEndian.i32(packet, 16);
         }
 
+        /**
+         * The packet's {@code dataSize}.
+         *
+         * @return packet bytes 28-31
+         */
         public int dataSize() {
             return LittleEndian.i32(packet, 28);
         }
 
+        /**
+         * The packet's {@code pData}: the data's address as the library got it.
+         *
+         * @return packet bytes 32-35
+         */
         public int pData() {
             return LittleEndian.i32(packet, 32);
         }
@@ -111,36 +194,78 @@ public final class SimulatorControl {
 
     /** Reads the fields of an event record as the simulator raises it. */
     public static final class Event {
+        /** Offset of the raising thread's index within its {@code RAISE_EVENTS}, u32. */
         public static final int THREAD_INDEX = 0;
+        /** Offset of the event's index within its thread, u32. */
         public static final int SEQUENCE = 4;
+        /** Offset of the event's serial, unique over the process, u32. */
         public static final int SERIAL = 8;
+        /** Offset of the event id, u32, where the plug-in's event log reads it. */
         public static final int EVENT_ID = 20;
+        /** Offset of the category bits, u16, where the plug-in's event log reads them. */
         public static final int CATEGORY_BITS = 24;
+        /** Offset from which byte i of the event is (serial + i) &amp; 0xFF. */
         public static final int PATTERN = 26;
 
         private Event() {}
 
+        /**
+         * The raising thread's index within its {@code RAISE_EVENTS}.
+         *
+         * @param event an event record as the simulator raised it
+         * @return bytes 0-3
+         */
         public static int threadIndex(byte[] event) {
             return LittleEndian.i32(event, THREAD_INDEX);
         }
 
+        /**
+         * The event's index within its thread.
+         *
+         * @param event an event record as the simulator raised it
+         * @return bytes 4-7
+         */
         public static int sequence(byte[] event) {
             return LittleEndian.i32(event, SEQUENCE);
         }
 
+        /**
+         * The event's serial, unique over the process.
+         *
+         * @param event an event record as the simulator raised it
+         * @return bytes 8-11
+         */
         public static int serial(byte[] event) {
             return LittleEndian.i32(event, SERIAL);
         }
 
+        /**
+         * The event id.
+         *
+         * @param event an event record as the simulator raised it
+         * @return bytes 20-23
+         */
         public static int eventId(byte[] event) {
             return LittleEndian.i32(event, EVENT_ID);
         }
 
+        /**
+         * The category bits.
+         *
+         * @param event an event record as the simulator raised it
+         * @return bytes 24-25
+         */
         public static int categoryBits(byte[] event) {
             return LittleEndian.u16(event, CATEGORY_BITS);
         }
 
-        /** Byte {@code index} (26 or more) of the event with the given serial. */
+        /**
+         * Byte {@code index} (26 or more) of the event with the given serial.
+         *
+         * @param serial the event's serial
+         * @param index the byte's offset in the event
+         * @return the byte
+         */
         public static byte patternByte(int serial, int index) {
             return (byte) (serial + index);
         }
@@ -148,6 +273,14 @@ public final class SimulatorControl {
         /**
          * The first {@code length} bytes of the event the simulator raises with these fields; what
          * a delivery into an array of that length must show.
+         *
+         * @param threadIndex the raising thread's index
+         * @param sequence the event's index within its thread
+         * @param serial the event's serial
+         * @param eventId the event id
+         * @param categoryBits the category bits
+         * @param length the bytes wanted
+         * @return the bytes
          */
         public static byte[] expected(int threadIndex, int sequence, int serial, int eventId, int categoryBits,
                 int length) {
@@ -163,7 +296,12 @@ public final class SimulatorControl {
             return Arrays.copyOf(full, length);
         }
 
-        /** One line describing the event, for logs and the demo. */
+        /**
+         * One line describing the event, for logs and the demo.
+         *
+         * @param event an event record as the simulator raised it
+         * @return the line
+         */
         public static String describe(byte[] event) {
             if (event.length < PATTERN) {
                 return event.length + " bytes: " + LittleEndian.hex(event, 0, event.length);
@@ -176,17 +314,32 @@ public final class SimulatorControl {
 
     private final CommandSender sender;
 
+    /**
+     * Sends the control commands through {@code sender}.
+     *
+     * @param sender what sends a command array to the plug-in
+     */
     public SimulatorControl(CommandSender sender) {
         this.sender = sender;
     }
 
+    /**
+     * Sends the control commands through {@code plugin.processNativeCommand}.
+     *
+     * @param plugin the plug-in, initialised with the simulator bound
+     */
     public SimulatorControl(QuarndexPlugin plugin) {
         this(plugin::processNativeCommand);
     }
 
     /**
-     * Sends control command {@code cmd} with a data area of {@code dataSize} bytes that starts
-     * with {@code dataIn}, and answers the array as it came back, whatever the result.
+     * Sends control command {@code cmd} with a data area of {@code dataSize} bytes that starts with
+     * {@code dataIn}, and answers the array as it came back, whatever the result.
+     *
+     * @param cmd the control command
+     * @param dataIn the input, copied to the start of the data area
+     * @param dataSize the data area's size, input and output
+     * @return the command as it came back
      */
     public NativeCommandBuffer send(int cmd, byte[] dataIn, int dataSize) {
         NativeCommandBuffer command = NativeCommandBuffer.command(CONTROL_COMMAND_TYPE, cmd, dataSize);
@@ -211,7 +364,11 @@ public final class SimulatorControl {
         return bytes;
     }
 
-    /** Resets the simulator to its defaults, then applies the scenario text. */
+    /**
+     * Resets the simulator to its defaults, then applies the scenario text.
+     *
+     * @param scenarioText the scenario, {@code key=value} lines (docs/simulator.md)
+     */
     public void configure(String scenarioText) {
         byte[] text = scenarioText.getBytes(StandardCharsets.US_ASCII);
         byte[] terminated = Arrays.copyOf(text, text.length + 1);
@@ -221,14 +378,23 @@ public final class SimulatorControl {
     /**
      * Starts {@code threadCount} simulator threads; each raises {@code eventsPerThread} events of
      * {@code eventLength} bytes through the registered callback. Returns at once.
+     *
+     * @param threadCount threads to start, at most 64
+     * @param eventsPerThread events each thread raises
+     * @param eventLength bytes of each event, 26 to 65536
+     * @param eventId the event id of every event
+     * @param categoryBits the category bits of every event
      */
     public void raiseEvents(int threadCount, int eventsPerThread, int eventLength, int eventId, int categoryBits) {
         raise(threadCount, eventsPerThread, eventLength, eventId, categoryBits, 0);
     }
 
     /**
-     * As {@link #raiseEvents}, but the callback gets a null pointer in place of each event
-     * record, as a storage library may pass.
+     * As {@link #raiseEvents}, but the callback gets a null pointer in place of each event record,
+     * as a storage library may pass.
+     *
+     * @param threadCount threads to start, at most 64
+     * @param eventsPerThread events each thread raises
      */
     public void raiseEventsWithNoData(int threadCount, int eventsPerThread) {
         raise(threadCount, eventsPerThread, MIN_EVENT_LENGTH, 0, 0, FLAG_NO_DATA);
@@ -247,12 +413,22 @@ public final class SimulatorControl {
         sendChecked("RAISE_EVENTS", RAISE_EVENTS, data, data.length);
     }
 
+    /**
+     * The simulator's event counters.
+     *
+     * @return the counters
+     */
     public EventStatus eventStatus() {
         NativeCommandBuffer answer = sendChecked("EVENT_STATUS", EVENT_STATUS, new byte[0], 16);
         return new EventStatus(answer.dataI32(0), answer.dataI32(4), answer.dataI32(8), answer.dataI32(12));
     }
 
-    /** Waits until no raising thread is active: true, or false when the time ran out. */
+    /**
+     * Waits until no raising thread is active: true, or false when the time ran out.
+     *
+     * @param timeoutMs the longest wait, in milliseconds
+     * @return true when no raising thread is active
+     */
     public boolean waitEvents(int timeoutMs) {
         NativeCommandBuffer answer = send(WAIT_EVENTS, words(timeoutMs), 4);
         if (answer.resultWord() == TIMEOUT) {
@@ -264,10 +440,21 @@ public final class SimulatorControl {
         return true;
     }
 
+    /**
+     * How many storage commands the simulator has recorded.
+     *
+     * @return the count
+     */
     public int recordCount() {
         return sendChecked("RECORD_COUNT", RECORD_COUNT, new byte[0], 4).dataI32(0);
     }
 
+    /**
+     * One recorded storage command.
+     *
+     * @param index from 0, in order of arrival
+     * @return the record
+     */
     public Record record(int index) {
         NativeCommandBuffer answer = sendChecked("GET_RECORD", GET_RECORD, words(index), RECORD_ANSWER_SIZE);
         int dataBytes = answer.dataI32(36);
@@ -275,7 +462,11 @@ public final class SimulatorControl {
         return new Record(answer.data(0, 36), answer.data(44, dataBytes), answer.data(44 + dataBytes, xferBytes));
     }
 
-    /** Every packet recorded so far, oldest first. */
+    /**
+     * Every packet recorded so far, oldest first.
+     *
+     * @return the records
+     */
     public List<Record> records() {
         int count = recordCount();
         List<Record> all = new ArrayList<>(count);
@@ -285,14 +476,17 @@ public final class SimulatorControl {
         return all;
     }
 
+    /** Forgets every recorded storage command. */
     public void clearRecord() {
         sendChecked("CLEAR_RECORD", CLEAR_RECORD, new byte[0], 0);
     }
 
     /**
-     * The snapshots created since the last {@link #configure}, in the order of creation: as many
-     * as the 64 KiB answer holds. The simulator cuts a longer list anywhere, so a last line
-     * without its newline is a cut one and is left out.
+     * The snapshots created since the last {@link #configure}, in the order of creation: as many as
+     * the 64 KiB answer holds. The simulator cuts a longer list anywhere, so a last line without
+     * its newline is a cut one and is left out.
+     *
+     * @return the snapshots
      */
     public List<Snapshot> snapshots() {
         NativeCommandBuffer answer = sendChecked("GET_SNAPSHOTS", GET_SNAPSHOTS, new byte[0], SNAPSHOTS_ANSWER_SIZE);

@@ -65,6 +65,12 @@ public final class WindowsHost {
 
     /** The facts, one list of values per name, in the order they came. */
     public record Facts(Map<String, List<String>> values) {
+        /**
+         * The facts of the script's output, one "name=value" line each.
+         *
+         * @param output the output
+         * @return the facts
+         */
         public static Facts parse(String output) {
             Map<String, List<String>> values = new LinkedHashMap<>();
             output.lines().map(String::trim).filter(l -> l.indexOf('=') > 0).forEach(line -> {
@@ -83,11 +89,20 @@ public final class WindowsHost {
             return values.getOrDefault(name, List.of());
         }
 
-        /** False when PowerShell did not run to its end: nothing read can be trusted then. */
+        /**
+         * False when PowerShell did not run to its end: nothing read can be trusted then.
+         *
+         * @return true when complete
+         */
         public boolean complete() {
             return "1".equals(first("done"));
         }
 
+        /**
+         * QXLOCATION as the script read it.
+         *
+         * @return what the registry holds
+         */
         public RegistryFacts registry() {
             boolean key = "present".equals(first("qxkey"));
             String value = first("qxlocation");
@@ -95,21 +110,39 @@ public final class WindowsHost {
                     value == null ? null : decode(value), "");
         }
 
-        /** The names held in this session ("Quarndex_...") or by a service ("Global\Quarndex_..."). */
+        /**
+         * The names held in this session ("Quarndex_...") or by a service ("Global\Quarndex_...").
+         *
+         * @return the names
+         */
         public Set<String> heldObjects() {
             return new TreeSet<>(all("object"));
         }
 
+        /**
+         * The session id of this process, "?" when not known.
+         *
+         * @return the id
+         */
         public String session() {
             String session = first("session");
             return session == null ? "?" : session;
         }
 
+        /**
+         * Whether this process runs as an administrator.
+         *
+         * @return true for an administrator
+         */
         public boolean administrator() {
             return "True".equalsIgnoreCase(first("admin"));
         }
 
-        /** The roots ("C:\") whose type is Fixed, in Windows' order. */
+        /**
+         * The roots ("C:\") whose type is Fixed, in Windows' order.
+         *
+         * @return the roots
+         */
         public List<String> fixedDrives() {
             List<String> fixed = new ArrayList<>();
             for (String drive : all("drive")) {
@@ -148,6 +181,9 @@ public final class WindowsHost {
     /**
      * PowerShell in the Windows folder that {@code systemRoot} (%SystemRoot%) names; empty when it
      * names none: a relative path, a share, or a path with "." or ".." steps.
+     *
+     * @param systemRoot %SystemRoot%
+     * @return PowerShell, or empty
      */
     public static Optional<PowerShell> powerShell(String systemRoot) {
         if (systemRoot == null || !WINDOWS_FOLDER.matcher(systemRoot).matches()) {
@@ -163,7 +199,11 @@ public final class WindowsHost {
         return Optional.of(new PowerShell(system + "\\WindowsPowerShell\\v1.0\\powershell.exe", system));
     }
 
-    /** Runs the script; facts that are not complete when PowerShell cannot be run. */
+    /**
+     * Runs the script; facts that are not complete when PowerShell cannot be run.
+     *
+     * @return the facts
+     */
     public static Facts read() {
         Optional<PowerShell> powerShell = powerShell(System.getenv("SystemRoot"));
         if (powerShell.isEmpty() || !Files.isRegularFile(Path.of(powerShell.get().executable()))) {
@@ -186,6 +226,11 @@ public final class WindowsHost {
         }
     }
 
+    /**
+     * The command that sets QXLOCATION, for a next step.
+     *
+     * @return the command
+     */
     public static String setLocationCommand() {
         return "reg add \"HKLM\\SOFTWARE\\Ostrel\\Apps\\QX\" /v QXLOCATION /t REG_SZ /d \"<folder of quarndex.dll>\""
                 + " /f /reg:32 (from an administrator's command prompt)";
@@ -193,6 +238,12 @@ public final class WindowsHost {
 
     // ---- the event source ----------------------------------------------------------------------
 
+    /**
+     * The verdict on the event source VQ_MONITOR.
+     *
+     * @param facts the facts read
+     * @return the verdict
+     */
     public static Verdict eventSourceVerdict(Facts facts) {
         if (!"present".equals(facts.first("evkey"))) {
             return Verdict.ok("the event source VQ_MONITOR is not registered: alerts are written all the same")
@@ -239,8 +290,12 @@ public final class WindowsHost {
     public record VolumeOpen(String root, String openFailure, String flushFailure) {}
 
     /**
-     * Opens \\.\X: for reading and writing, which needs an administrator, and flushes it only
-     * when asked: FileChannel.force is FlushFileBuffers on the volume, as the plug-in's flush.
+     * Opens \\.\X: for reading and writing, which needs an administrator, and flushes it only when
+     * asked: FileChannel.force is FlushFileBuffers on the volume, as the plug-in's flush.
+     *
+     * @param roots the fixed drives' roots
+     * @param flush whether to flush them
+     * @return one result per root
      */
     public static List<VolumeOpen> openVolumes(List<String> roots, boolean flush) {
         List<VolumeOpen> opens = new ArrayList<>();
@@ -263,6 +318,14 @@ public final class WindowsHost {
         return opens;
     }
 
+    /**
+     * The verdict on flushing before snapshots.
+     *
+     * @param administrator whether this process is an administrator
+     * @param opens the volumes opened
+     * @param flushAsked whether --flush asked for a flush
+     * @return the verdict
+     */
     public static Verdict flushVerdict(boolean administrator, List<VolumeOpen> opens, boolean flushAsked) {
         if (opens.isEmpty()) {
             return Verdict.ok("no fixed drive: the flush before a snapshot has nothing to do");

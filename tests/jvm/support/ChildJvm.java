@@ -55,6 +55,7 @@ final class ChildJvm {
         private String libraryPath = JvmTestSupport.property("java.library.path");
         private final Map<String, String> environment = new LinkedHashMap<>();
         private List<String> jvmOptions = List.of();
+        private String classPath = JvmTestSupport.property("quarndex.test.classpath");
 
         private Builder(String name) {
             this.name = name;
@@ -81,6 +82,12 @@ final class ChildJvm {
         /** The JVM's java.library.path, by default this JVM's (the plug-in's folder). */
         Builder libraryPath(String path) {
             libraryPath = path;
+            return this;
+        }
+
+        /** The program's class path, by default the test classes' and the plug-in jar's. */
+        Builder classPath(String path) {
+            classPath = path;
             return this;
         }
 
@@ -154,7 +161,7 @@ final class ChildJvm {
                         "-Djava.library.path=" + libraryPath));
                 command.addAll(jvmOptions);
                 command.addAll(jar != null ? List.of("-jar", jar)
-                        : List.of("-cp", JvmTestSupport.property("quarndex.test.classpath"), mainClass));
+                        : List.of("-cp", classPath, mainClass));
                 command.addAll(actions);
                 ProcessBuilder builder = new ProcessBuilder(command)
                         .directory(dir.toFile())
