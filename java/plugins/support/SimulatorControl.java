@@ -186,6 +186,18 @@ public final class SimulatorControl {
     }
 
     /**
+     * Steers the simulator through a session's {@link QuarndexSession#send}.
+     *
+     * @param session an open session
+     */
+    public SimulatorControl(QuarndexSession session) {
+        this(command -> {
+            session.send(NativeCommandBuffer.wrap(command));
+            return true;
+        });
+    }
+
+    /**
      * Sends control command {@code cmd} with a data area of {@code dataSize} bytes that starts
      * with {@code dataIn}, and answers the array as it came back, whatever the result.
      */
