@@ -446,12 +446,29 @@ public final class NativeCommandBuffer {
         return LittleEndian.i32(array, aenBlockStart() + AEN_CALLBACK);
     }
 
+    /**
+     * Writes one byte of the registration block.
+     *
+     * @param offset the byte's offset in the block, 0 to 775
+     * @param value the byte, its low 8 bits taken
+     * @return this command
+     * @throws IndexOutOfBoundsException if {@code offset} lies outside the block
+     * @throws IllegalStateException if the command was not built by {@link #eventRegistration}
+     */
     public NativeCommandBuffer setAenBlockByte(int offset, int value) {
         LittleEndian.putU8(array, aenBlockStart() + checkedIndex("registration block byte", offset, AEN_BLOCK_SIZE),
                 value);
         return this;
     }
 
+    /**
+     * One byte of the registration block.
+     *
+     * @param offset the byte's offset in the block, 0 to 775
+     * @return the byte, 0 to 255
+     * @throws IndexOutOfBoundsException if {@code offset} lies outside the block
+     * @throws IllegalStateException if the command was not built by {@link #eventRegistration}
+     */
     public int aenBlockByte(int offset) {
         return LittleEndian.u8(array,
                 aenBlockStart() + checkedIndex("registration block byte", offset, AEN_BLOCK_SIZE));
@@ -486,10 +503,25 @@ public final class NativeCommandBuffer {
         return this;
     }
 
+    /**
+     * One byte of the direct-command frame's mailbox.
+     *
+     * @param index the mailbox byte, 0 to 11 (frame bytes 16 to 27)
+     * @return the byte, 0 to 255
+     * @throws IndexOutOfBoundsException if {@code index} lies outside the mailbox
+     */
     public int mbox(int index) {
         return LittleEndian.u8(array, MBOX + checkedIndex("mailbox byte", index, MBOX_SIZE));
     }
 
+    /**
+     * Writes one byte of the direct-command frame's mailbox.
+     *
+     * @param index the mailbox byte, 0 to 11 (frame bytes 16 to 27)
+     * @param value the byte, its low 8 bits taken
+     * @return this command
+     * @throws IndexOutOfBoundsException if {@code index} lies outside the mailbox
+     */
     public NativeCommandBuffer setMbox(int index, int value) {
         LittleEndian.putU8(array, MBOX + checkedIndex("mailbox byte", index, MBOX_SIZE), value);
         return this;

@@ -332,11 +332,6 @@ public final class SimulatorControl {
             return new RaiseEvents(threads, eventsPerThread, eventLength, eventId, categoryBits, true);
         }
 
-        /** The number of events the request raises in all, once it is complete. */
-        public int totalEvents() {
-            return threads * eventsPerThread;
-        }
-
         private static int notNegative(String field, int value) {
             if (value < 0) {
                 throw new IllegalArgumentException(field + " " + value + " is negative");
