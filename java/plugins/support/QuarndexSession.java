@@ -316,14 +316,17 @@ public final class QuarndexSession implements AutoCloseable {
     }
 
     private void runDelivery() {
-        plugin.startCallbackThread(eventBuffer);
-        if (!stopRequested.get()) {
-            LOG.log(Level.WARNING, "startCallbackThread returned before the session was closed: no events are "
-                    + "delivered in this process, since a stop of the event delivery lasts for the life of the "
-                    + "process");
-        }
-        if (exitOnEventThread) {
-            exitLibrary();
+        try {
+            plugin.startCallbackThread(eventBuffer);
+            if (!stopRequested.get()) {
+                LOG.log(Level.WARNING, "startCallbackThread returned before the session was closed: no events are "
+                        + "delivered in this process, since a stop of the event delivery lasts for the life of the "
+                        + "process");
+            }
+        } finally {
+            if (exitOnEventThread) {
+                exitLibrary();
+            }
         }
     }
 
