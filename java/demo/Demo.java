@@ -10,6 +10,7 @@ import java.lang.management.ManagementFactory;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.time.Duration;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.Collections;
@@ -20,6 +21,7 @@ import plugins.QuarndexPlugin;
 import plugins.support.LittleEndian;
 import plugins.support.NativeCommandBuffer;
 import plugins.support.SimulatorControl;
+import plugins.support.SimulatorControl.RaiseEvents;
 
 /**
  * Walks the plug-in through its life against the storage-library simulator: initialise, register
@@ -214,8 +216,9 @@ public final class Demo {
     private void raiseEvents() {
         int expected = EVENT_THREADS * EVENTS_PER_THREAD;
         step("the simulator raises " + expected + " events from " + EVENT_THREADS + " threads of its own");
-        simulator.raiseEvents(EVENT_THREADS, EVENTS_PER_THREAD, EVENT_LENGTH, EVENT_ID, EVENT_CATEGORY);
-        expect(simulator.waitEvents((int) TimeUnit.SECONDS.toMillis(WAIT_SECONDS)),
+        simulator.raiseEvents(RaiseEvents.threads(EVENT_THREADS).eventsPerThread(EVENTS_PER_THREAD)
+                .eventLength(EVENT_LENGTH).eventId(EVENT_ID).categoryBits(EVENT_CATEGORY));
+        expect(simulator.waitEvents(Duration.ofSeconds(WAIT_SECONDS)),
                 "the simulator's threads did not finish within " + WAIT_SECONDS + " s");
         SimulatorControl.EventStatus status = simulator.eventStatus();
         System.out.printf("  raised %d, callbacks returned %d (returned 1: %d), delivered to Java %d%n",
@@ -302,8 +305,9 @@ public final class Demo {
         List<byte[]> delivered = Collections.synchronizedList(new ArrayList<>());
         plugin.setEventListener(event -> delivered.add(event.clone()));
         for (Alert alert : ALERTS) {
-            simulator.raiseEvents(1, 1, EVENT_LENGTH, alert.eventId(), alert.categoryBits());
-            expect(simulator.waitEvents((int) TimeUnit.SECONDS.toMillis(WAIT_SECONDS)),
+            simulator.raiseEvents(RaiseEvents.threads(1).eventsPerThread(1)
+                    .eventLength(EVENT_LENGTH).eventId(alert.eventId()).categoryBits(alert.categoryBits()));
+            expect(simulator.waitEvents(Duration.ofSeconds(WAIT_SECONDS)),
                     "the simulator's thread did not finish within " + WAIT_SECONDS + " s");
         }
         if (delivered.size() != ALERTS.length) {

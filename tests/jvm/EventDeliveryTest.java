@@ -15,6 +15,7 @@ import org.junit.jupiter.params.provider.MethodSource;
 import plugins.QuarndexPlugin;
 import plugins.support.SimulatorControl;
 import plugins.support.SimulatorControl.Event;
+import plugins.support.SimulatorControl.RaiseEvents;
 
 /**
  * Events raised on the simulator's own threads reach pluginCallback on the thread lent to the
@@ -66,7 +67,8 @@ class EventDeliveryTest {
     void everyEventArrivesOnceWithItsOwnBytes(String name, int threads, int perThread, int eventLength) {
         SimulatorControl.EventStatus before = simulator.eventStatus();
         int eventId = 100 + threads;
-        simulator.raiseEvents(threads, perThread, eventLength, eventId, 0x0012);
+        simulator.raiseEvents(RaiseEvents.threads(threads).eventsPerThread(perThread)
+                .eventLength(eventLength).eventId(eventId).categoryBits(0x0012));
         EventChecks.awaitEventsDone(simulator);
 
         SimulatorControl.EventStatus raised = EventChecks.since(before, simulator.eventStatus());
@@ -79,9 +81,10 @@ class EventDeliveryTest {
     @Test
     void theLoopOutlivesAThrowingPluginCallback() {
         SimulatorControl.EventStatus before = simulator.eventStatus();
-        simulator.raiseEvents(1, 3, BUFFER_LENGTH, THROWING_EVENT_ID, 0);
+        simulator.raiseEvents(RaiseEvents.threads(1).eventsPerThread(3)
+                .eventLength(BUFFER_LENGTH).eventId(THROWING_EVENT_ID));
         EventChecks.awaitEventsDone(simulator);
-        simulator.raiseEvents(1, 3, BUFFER_LENGTH, 7, 0);
+        simulator.raiseEvents(RaiseEvents.threads(1).eventsPerThread(3).eventLength(BUFFER_LENGTH).eventId(7));
         EventChecks.awaitEventsDone(simulator);
 
         assertEquals(new SimulatorControl.EventStatus(6, 6, 6, 0), EventChecks.since(before, simulator.eventStatus()));

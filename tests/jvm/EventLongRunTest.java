@@ -13,6 +13,7 @@ import plugins.QuarndexPlugin;
 import plugins.support.SimulatorControl;
 import plugins.support.SimulatorControl.Event;
 import plugins.support.SimulatorControl.EventStatus;
+import plugins.support.SimulatorControl.RaiseEvents;
 
 // jvm-options: -Xmx32m -XX:+ExitOnOutOfMemoryError
 /**
@@ -66,8 +67,9 @@ class EventLongRunTest {
         EventChecks.initialise(plugin, checker::onEvent);  // called on the one delivery thread only
         Thread delivery = JvmTestSupport.startDelivery(plugin, new byte[BUFFER_LENGTH]);
 
-        simulator.raiseEvents(THREADS, PER_THREAD, BUFFER_LENGTH, EVENT_ID, 0x0001);
-        assertTrue(simulator.waitEvents((int) RUN_LIMIT.toMillis()),
+        simulator.raiseEvents(RaiseEvents.threads(THREADS).eventsPerThread(PER_THREAD)
+                .eventLength(BUFFER_LENGTH).eventId(EVENT_ID).categoryBits(0x0001));
+        assertTrue(simulator.waitEvents(RUN_LIMIT),
                 () -> "not done within " + RUN_LIMIT.toSeconds() + " s: " + simulator.eventStatus());
         int total = THREADS * PER_THREAD;
         assertEquals(new EventStatus(total, total, total, 0), simulator.eventStatus());

@@ -14,6 +14,7 @@ import org.junit.jupiter.api.Test;
 import plugins.support.NativeCommandBuffer;
 import plugins.support.SimulatorControl;
 import plugins.support.SimulatorControl.EventStatus;
+import plugins.support.SimulatorControl.RaiseEvents;
 
 /**
  * startCallbackThread on an object whose class has no pluginCallback. A subclass of the real
@@ -70,7 +71,7 @@ class EventMissingCallbackTest {
         JvmTestSupport.awaitCondition(() -> JvmTestSupport.readOwnOutput().contains("Mid is null\n"),
                 () -> "no \"Mid is null\" line; output so far:\n" + JvmTestSupport.readOwnOutput());
 
-        simulator.raiseEvents(2, 25, BUFFER_LENGTH, 81, 0);
+        simulator.raiseEvents(RaiseEvents.threads(2).eventsPerThread(25).eventLength(BUFFER_LENGTH).eventId(81));
         EventChecks.awaitEventsDone(simulator);
         assertEquals(new EventStatus(50, 50, 50, 0), simulator.eventStatus(), "every library thread got 1");
 

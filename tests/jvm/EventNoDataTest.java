@@ -7,6 +7,7 @@ import org.junit.jupiter.api.Test;
 import plugins.QuarndexPlugin;
 import plugins.support.SimulatorControl;
 import plugins.support.SimulatorControl.EventStatus;
+import plugins.support.SimulatorControl.RaiseEvents;
 
 /**
  * Events that the library raises with a null pointer, with an event buffer that expects bytes:
@@ -27,14 +28,15 @@ class EventNoDataTest {
         Thread delivery = JvmTestSupport.startDelivery(plugin, new byte[BUFFER_LENGTH]);
         int outputBefore = JvmTestSupport.readOwnOutput().length();
 
-        simulator.raiseEventsWithNoData(2, 3);
+        simulator.raiseEvents(RaiseEvents.threads(2).eventsPerThread(3).withNoData());
         EventChecks.awaitEventsDone(simulator);
         assertEquals(new EventStatus(6, 6, 6, 0), simulator.eventStatus());
         assertEquals(0, recorder.count(), "pluginCallback is not called with the previous event's bytes");
         String output = JvmTestSupport.readOwnOutput().substring(outputBefore);
         assertEquals(6, output.split(DROPPED, -1).length - 1, output);
 
-        simulator.raiseEvents(1, 4, SimulatorControl.MIN_EVENT_LENGTH + 6, 77, 0x10);
+        simulator.raiseEvents(RaiseEvents.threads(1).eventsPerThread(4)
+                .eventLength(SimulatorControl.MIN_EVENT_LENGTH + 6).eventId(77).categoryBits(0x10));
         EventChecks.awaitEventsDone(simulator);
         EventChecks.assertDeliveredOnceEach(recorder.events(), 1, 4, 77, 0x10, BUFFER_LENGTH);
 

@@ -7,6 +7,7 @@ import org.junit.jupiter.api.Test;
 import plugins.QuarndexPlugin;
 import plugins.support.SimulatorControl;
 import plugins.support.SimulatorControl.EventStatus;
+import plugins.support.SimulatorControl.RaiseEvents;
 
 /** A stop before any loop: no loop will run in this process, so no event may be kept waiting. */
 class EventStopBeforeStartTest {
@@ -19,7 +20,7 @@ class EventStopBeforeStartTest {
         EventRecorder recorder = new EventRecorder();
         EventChecks.initialise(plugin, recorder);
 
-        simulator.raiseEvents(1, 1, BUFFER_LENGTH, 61, 0);
+        simulator.raiseEvents(RaiseEvents.threads(1).eventsPerThread(1).eventLength(BUFFER_LENGTH).eventId(61));
         JvmTestSupport.awaitCondition(() -> simulator.eventStatus().raised() == 1,
                 () -> "the event never entered the callback: " + simulator.eventStatus());
 
@@ -30,7 +31,7 @@ class EventStopBeforeStartTest {
         Thread delivery = JvmTestSupport.startDelivery(plugin, new byte[BUFFER_LENGTH]);
         JvmTestSupport.joinOrFail(delivery, "startCallbackThread after an earlier stop");
 
-        simulator.raiseEvents(2, 20, BUFFER_LENGTH, 62, 0);
+        simulator.raiseEvents(RaiseEvents.threads(2).eventsPerThread(20).eventLength(BUFFER_LENGTH).eventId(62));
         EventChecks.awaitEventsDone(simulator);
         assertEquals(new EventStatus(41, 41, 41, 0), simulator.eventStatus());
         assertEquals(0, recorder.count(), "nothing is delivered");

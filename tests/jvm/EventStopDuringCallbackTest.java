@@ -10,6 +10,7 @@ import org.junit.jupiter.api.Test;
 import plugins.QuarndexPlugin;
 import plugins.support.SimulatorControl;
 import plugins.support.SimulatorControl.EventStatus;
+import plugins.support.SimulatorControl.RaiseEvents;
 
 /**
  * A stop while pluginCallback runs: that delivery completes and its library thread is let go;
@@ -37,10 +38,10 @@ class EventStopDuringCallbackTest {
         });
         Thread delivery = JvmTestSupport.startDelivery(plugin, new byte[BUFFER_LENGTH]);
 
-        simulator.raiseEvents(1, 1, BUFFER_LENGTH, 51, 0);
+        simulator.raiseEvents(RaiseEvents.threads(1).eventsPerThread(1).eventLength(BUFFER_LENGTH).eventId(51));
         assertTrue(entered.await(JvmTestSupport.PATIENCE.toMillis(), TimeUnit.MILLISECONDS),
                 "pluginCallback was called");
-        simulator.raiseEvents(1, 1, BUFFER_LENGTH, 52, 0);
+        simulator.raiseEvents(RaiseEvents.threads(1).eventsPerThread(1).eventLength(BUFFER_LENGTH).eventId(52));
         JvmTestSupport.awaitCondition(() -> simulator.eventStatus().raised() == 2,
                 () -> "the second event never entered the callback: " + simulator.eventStatus());
 

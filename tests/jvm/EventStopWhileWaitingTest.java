@@ -7,6 +7,7 @@ import org.junit.jupiter.api.Test;
 import plugins.QuarndexPlugin;
 import plugins.support.SimulatorControl;
 import plugins.support.SimulatorControl.EventStatus;
+import plugins.support.SimulatorControl.RaiseEvents;
 
 /** An event raised before the loop waits for it; a stop while the loop waits ends it for good. */
 class EventStopWhileWaitingTest {
@@ -19,7 +20,8 @@ class EventStopWhileWaitingTest {
         EventRecorder recorder = new EventRecorder();
         EventChecks.initialise(plugin, recorder);
 
-        simulator.raiseEvents(1, 1, BUFFER_LENGTH, 41, 0x0001);
+        simulator.raiseEvents(RaiseEvents.threads(1).eventsPerThread(1)
+                .eventLength(BUFFER_LENGTH).eventId(41).categoryBits(0x0001));
         JvmTestSupport.awaitCondition(() -> simulator.eventStatus().raised() == 1,
                 () -> "the early event never entered the callback: " + simulator.eventStatus());
         assertEquals(0, simulator.eventStatus().returned(), "the library's thread waits until a loop takes the event");
@@ -35,7 +37,7 @@ class EventStopWhileWaitingTest {
 
         // Nobody delivers any more: the library's threads must not be kept waiting.
         EventStatus before = simulator.eventStatus();
-        simulator.raiseEvents(2, 50, BUFFER_LENGTH, 42, 0);
+        simulator.raiseEvents(RaiseEvents.threads(2).eventsPerThread(50).eventLength(BUFFER_LENGTH).eventId(42));
         EventChecks.awaitEventsDone(simulator);
         assertEquals(new EventStatus(100, 100, 100, 0), EventChecks.since(before, simulator.eventStatus()));
         assertEquals(1, recorder.count(), "no event is delivered after the stop");

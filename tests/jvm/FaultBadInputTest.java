@@ -16,6 +16,7 @@ import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
 import plugins.support.NativeCommandBuffer;
 import plugins.support.SimulatorControl.EventStatus;
+import plugins.support.SimulatorControl.RaiseEvents;
 
 /**
  * Bad input on the native methods that the other classes leave out: a null or nearly empty
@@ -97,7 +98,7 @@ class FaultBadInputTest {
         Thread delivery = JvmTestSupport.startDelivery(session.plugin, null);
 
         EventStatus before = session.simulator.eventStatus();
-        session.simulator.raiseEvents(2, 10, 64, 21, 0);
+        session.simulator.raiseEvents(RaiseEvents.threads(2).eventsPerThread(10).eventLength(64).eventId(21));
         EventChecks.awaitEventsDone(session.simulator);
         assertEquals(new EventStatus(20, 20, 20, 0), EventChecks.since(before, session.simulator.eventStatus()));
         assertEquals(20, nulls.get());

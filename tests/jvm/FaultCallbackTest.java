@@ -28,6 +28,7 @@ import org.junit.jupiter.params.provider.MethodSource;
 import plugins.support.NativeCommandBuffer;
 import plugins.support.SimulatorControl.Event;
 import plugins.support.SimulatorControl.EventStatus;
+import plugins.support.SimulatorControl.RaiseEvents;
 
 /**
  * Faults around the delivery loop and the library calls beside it: a library call that takes a
@@ -87,7 +88,8 @@ class FaultCallbackTest {
     /** Raises events and waits until every raising thread is done; answers what they saw. */
     private static EventStatus raiseAndAwait(int threads, int perThread, int eventId) {
         EventStatus before = session.simulator.eventStatus();
-        session.simulator.raiseEvents(threads, perThread, BUFFER_LENGTH, eventId, 0);
+        session.simulator.raiseEvents(RaiseEvents.threads(threads).eventsPerThread(perThread)
+                .eventLength(BUFFER_LENGTH).eventId(eventId));
         EventChecks.awaitEventsDone(session.simulator);
         return EventChecks.since(before, session.simulator.eventStatus());
     }
@@ -164,7 +166,8 @@ class FaultCallbackTest {
             }
         };
         EventStatus before = session.simulator.eventStatus();
-        session.simulator.raiseEvents(3, 2, BUFFER_LENGTH, 32, 0);
+        session.simulator.raiseEvents(RaiseEvents.threads(3).eventsPerThread(2)
+                .eventLength(BUFFER_LENGTH).eventId(32));
         assertTrue(entered.await(JvmTestSupport.PATIENCE.toMillis(), TimeUnit.MILLISECONDS), "pluginCallback runs");
 
         for (int i = 0; i < 20; i++) {
@@ -217,13 +220,15 @@ class FaultCallbackTest {
             session.plugin.systemLogWin(event, "event from inside pluginCallback", 2);  // straight to the log
             answers.add(Arrays.equals(before, event) ? "event unchanged" : "event changed by the log");
             if (first.getAndIncrement() == 0) {
-                session.simulator.raiseEvents(1, 5, BUFFER_LENGTH, 35, 0);
+                session.simulator.raiseEvents(RaiseEvents.threads(1).eventsPerThread(5)
+                        .eventLength(BUFFER_LENGTH).eventId(35));
                 session.plugin.startCallbackThread(new byte[8]);
                 answers.add("nested loop returned");
             }
         };
         EventStatus before = session.simulator.eventStatus();
-        session.simulator.raiseEvents(1, 3, BUFFER_LENGTH, 34, 0);
+        session.simulator.raiseEvents(RaiseEvents.threads(1).eventsPerThread(3)
+                .eventLength(BUFFER_LENGTH).eventId(34));
         JvmTestSupport.awaitCondition(() -> recorder.count() == 8, () -> recorder.count() + " of 8 events delivered");
         EventChecks.awaitEventsDone(session.simulator);
 

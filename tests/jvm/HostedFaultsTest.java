@@ -24,6 +24,7 @@ import org.junit.jupiter.params.provider.MethodSource;
 import plugins.QuarndexPlugin;
 import plugins.support.NativeCommandBuffer;
 import plugins.support.SimulatorControl;
+import plugins.support.SimulatorControl.RaiseEvents;
 
 // form: hosted
 /**
@@ -249,7 +250,7 @@ class HostedFaultsTest {
             }
         });
         Thread delivery = JvmTestSupport.startDelivery(plugin, new byte[BUFFER_LENGTH]);
-        simulator.raiseEvents(1, 1, BUFFER_LENGTH, 71, 0);
+        simulator.raiseEvents(RaiseEvents.threads(1).eventsPerThread(1).eventLength(BUFFER_LENGTH).eventId(71));
         assertTrue(entered.await(JvmTestSupport.PATIENCE.toMillis(), TimeUnit.MILLISECONDS),
                 "pluginCallback was called");
         if (!insideCallback) {
@@ -268,7 +269,8 @@ class HostedFaultsTest {
         EventChecks.initialise(plugin, recorder);
         assertNotEquals(killed, JvmTestSupport.coreProcessId(), "a new host runs the core");
         Thread again = JvmTestSupport.startDelivery(plugin, new byte[BUFFER_LENGTH]);
-        simulator.raiseEvents(2, 5, BUFFER_LENGTH, 72, 0x0004);
+        simulator.raiseEvents(RaiseEvents.threads(2).eventsPerThread(5)
+                .eventLength(BUFFER_LENGTH).eventId(72).categoryBits(0x0004));
         EventChecks.awaitEventsDone(simulator);
         assertACommandIsAnswered();
         plugin.stopCallbackThread();

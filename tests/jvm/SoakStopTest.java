@@ -9,6 +9,7 @@ import java.io.IOException;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
+import java.time.Duration;
 import java.util.ArrayList;
 import java.util.BitSet;
 import java.util.List;
@@ -24,6 +25,7 @@ import plugins.support.NativeCommandBuffer;
 import plugins.support.SimulatorControl;
 import plugins.support.SimulatorControl.Event;
 import plugins.support.SimulatorControl.EventStatus;
+import plugins.support.SimulatorControl.RaiseEvents;
 
 /**
  * The stop under load, in fresh JVMs one after another (a stop lasts for the life of the
@@ -106,7 +108,8 @@ class SoakStopTest {
             delivery.setDaemon(true);
             delivery.start();
 
-            simulator.raiseEvents(THREADS, PER_THREAD, BUFFER_LENGTH, 94, 0);
+            simulator.raiseEvents(RaiseEvents.threads(THREADS).eventsPerThread(PER_THREAD)
+                    .eventLength(BUFFER_LENGTH).eventId(94));
             long deadline = System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(LIMIT_MS);
             while (delivered.get() == 0) {
                 check(System.nanoTime() < deadline, "no event was delivered within " + LIMIT_MS + " ms");
@@ -122,8 +125,8 @@ class SoakStopTest {
             delivery.join(LIMIT_MS);
             check(!delivery.isAlive(), "startCallbackThread did not return within " + LIMIT_MS + " ms");
             long returnMs = TimeUnit.NANOSECONDS.toMillis(System.nanoTime() - stopped);
-            check(simulator.waitEvents(LIMIT_MS), "library threads still raising " + LIMIT_MS + " ms after the stop: "
-                    + simulator.eventStatus());
+            check(simulator.waitEvents(Duration.ofMillis(LIMIT_MS)),
+                    "library threads still raising " + LIMIT_MS + " ms after the stop: " + simulator.eventStatus());
             long drainMs = TimeUnit.NANOSECONDS.toMillis(System.nanoTime() - stopped);
             int raised = THREADS * PER_THREAD;
             EventStatus status = simulator.eventStatus();
@@ -131,8 +134,10 @@ class SoakStopTest {
 
             // Raised after the loop has ended: each one answers 1 at once.
             long late = System.nanoTime();
-            simulator.raiseEvents(THREADS, LATE_PER_THREAD, BUFFER_LENGTH, 95, 0);
-            check(simulator.waitEvents(LIMIT_MS), "late events still raising: " + simulator.eventStatus());
+            simulator.raiseEvents(RaiseEvents.threads(THREADS).eventsPerThread(LATE_PER_THREAD)
+                    .eventLength(BUFFER_LENGTH).eventId(95));
+            check(simulator.waitEvents(Duration.ofMillis(LIMIT_MS)),
+                    "late events still raising: " + simulator.eventStatus());
             long lateMs = TimeUnit.NANOSECONDS.toMillis(System.nanoTime() - late);
             int total = raised + THREADS * LATE_PER_THREAD;
             status = simulator.eventStatus();

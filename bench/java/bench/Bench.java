@@ -6,6 +6,7 @@ import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
+import java.time.Duration;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.LinkedHashMap;
@@ -17,6 +18,7 @@ import java.util.function.Consumer;
 import plugins.QuarndexPlugin;
 import plugins.support.NativeCommandBuffer;
 import plugins.support.SimulatorControl;
+import plugins.support.SimulatorControl.RaiseEvents;
 
 /**
  * The plug-in's benchmarks, side by side with the floors and the JNA peers (scripts/bench.sh
@@ -350,8 +352,9 @@ public final class Bench {
     }
 
     void raiseAndWait(int threads, int n) {
-        control.raiseEvents(threads, Math.max(1, n / threads), EVENT_LENGTH, 0x1234, 0x21);
-        check(control.waitEvents(600_000), "events not delivered within 10 minutes");
+        control.raiseEvents(RaiseEvents.threads(threads).eventsPerThread(Math.max(1, n / threads))
+                .eventLength(EVENT_LENGTH).eventId(0x1234).categoryBits(0x21));
+        check(control.waitEvents(Duration.ofMinutes(10)), "events not delivered within 10 minutes");
     }
 
     static String scenarioWithDrives(int drives) {

@@ -14,6 +14,12 @@ import java.util.Arrays;
  *
  * <p>All fields are little-endian. Unsigned 32-bit fields (sizes, ids, addresses) are given and
  * taken as {@code int} bit patterns. Setters answer {@code this}, so a command reads as one chain.
+ *
+ * <p>The builders ({@link #ofLength}, {@link #command}, {@link #eventRegistration}, {@link
+ * #directCommand}, {@link #withLength}) and the data-area and transfer-data accessors refuse, with
+ * an {@link IllegalArgumentException} that names the rule, a length, size or offset the array
+ * cannot hold. The field setters write whatever they are given: an array that the plug-in must
+ * refuse can still be laid out on purpose, field by field.
  */
 public final class NativeCommandBuffer {
     // ---- the array envelope -----------------------------------------------------------------
@@ -175,6 +181,9 @@ public final class NativeCommandBuffer {
         this.aenBlockOffset = aenBlockOffset;
     }
 
+    /** The longest array a builder makes: the largest length an {@code int} holds. */
+    private static final long LONGEST_ARRAY = Integer.MAX_VALUE;
+
     /**
      * Views an existing array; its bytes are neither copied nor changed.
      *
@@ -188,10 +197,14 @@ public final class NativeCommandBuffer {
     /**
      * A zero-filled array of the given length, for commands laid out field by field.
      *
-     * @param length the array's length
-     * @return the command
+     * @param length the array length in bytes
+     * @return the command, all zero
+     * @throws IllegalArgumentException if {@code length} is negative
      */
     public static NativeCommandBuffer ofLength(int length) {
+        if (length < 0) {
+            throw new IllegalArgumentException("array length " + length + " is negative");
+        }
         return new NativeCommandBuffer(new byte[length], -1);
     }
 
@@ -199,27 +212,38 @@ public final class NativeCommandBuffer {
      * An ordinary command with a zero-filled data area of {@code dataSize} bytes.
      *
      * @param cmdType the command family
-     * @param cmd the command
-     * @param dataSize the data area's size, also set as {@code dataSize}
-     * @return the command, 44 + {@code dataSize} bytes
+     * @param cmd the command within the family
+     * @param dataSize the data area's size, which the array holds exactly
+     * @return the command
+     * @throws IllegalArgumentException if {@code dataSize} is negative, or the 44-byte header and
+     *     the data area together are longer than an array can be
      */
     public static NativeCommandBuffer command(int cmdType, int cmd, int dataSize) {
-        return ofLength(DATA + dataSize).setCmdType(cmdType).setCmd(cmd).setDataSize(dataSize);
+        return ofLength(arrayLength("dataSize", DATA, dataSize)).setCmdType(cmdType).setCmd(cmd).setDataSize(dataSize);
     }
 
     /**
      * An event registration whose 776-byte block starts at packet byte {@code blockOffset} (array
-     * byte 4 + {@code blockOffset}); the array ends with the block, and {@code dataSize} covers the
-     * data area up to there.
+     * byte 4 + {@code blockOffset}); the array ends with the block, and {@code dataSize} covers
+     * the data area up to there.
      *
-     * @param blockOffset where the block starts, from packet byte 0 (40 puts it at array byte 44)
-     * @return the command
+     * <p>The offset counts from the packet's first byte, and the block is part of the data area:
+     * an offset below 40 would lay the block over the packet and its four reserved bytes, whose
+     * fields the block's bytes would then be.
+     *
+     * @param blockOffset where the block starts, from packet byte 0: 40 (array byte 44) or more
+     * @return the registration, its block zero-filled
+     * @throws IllegalArgumentException if the block would not start in the data area, or would
+     *     end beyond the longest array
      */
     public static NativeCommandBuffer eventRegistration(int blockOffset) {
-        if (blockOffset < 0) {
-            throw new IllegalArgumentException("negative block offset " + blockOffset);
+        int firstOffset = DATA - PACKET;
+        if (blockOffset < firstOffset) {
+            throw new IllegalArgumentException("block offset " + blockOffset + " lays the registration block over the "
+                    + "packet: the block starts in the data area, at packet byte " + firstOffset + " (array byte "
+                    + DATA + ") or beyond");
         }
-        int length = Math.max(DATA, PACKET + blockOffset + AEN_BLOCK_SIZE);
+        int length = arrayLength("block offset", PACKET + AEN_BLOCK_SIZE, blockOffset);
         NativeCommandBuffer buffer = new NativeCommandBuffer(new byte[length], blockOffset);
         return buffer.setCmdType(CMD_TYPE_LIBRARY)
                 .setCmd(CMD_REGISTER_EVENTS)
@@ -230,12 +254,14 @@ public final class NativeCommandBuffer {
     /**
      * A direct command: the frame at byte 44 and {@code xferLength} transfer bytes at 76.
      *
-     * @param opcode the opcode
-     * @param xferLength the transfer buffer's size
-     * @return the command, 76 + {@code xferLength} bytes
+     * @param opcode the direct-command opcode
+     * @param xferLength the number of transfer bytes, which the array holds exactly
+     * @return the command
+     * @throws IllegalArgumentException if {@code xferLength} is negative, or the array would be
+     *     longer than an array can be
      */
     public static NativeCommandBuffer directCommand(int opcode, int xferLength) {
-        NativeCommandBuffer buffer = ofLength(XFER_DATA + xferLength);
+        NativeCommandBuffer buffer = ofLength(arrayLength("xferLength", XFER_DATA, xferLength));
         return buffer.setCmdType(CMD_TYPE_DIRECT)
                 .setCmd(CMD_DIRECT)
                 .setDataSize(DCMD_FRAME_SIZE)
@@ -290,13 +316,47 @@ public final class NativeCommandBuffer {
     }
 
     /**
-     * A copy of this command cut or zero-extended to {@code length} bytes.
+     * A copy of this command cut or zero-extended to {@code length} bytes; its fields are copied
+     * as they are, also where the new length no longer holds what they describe.
      *
-     * @param length the copy's length
+     * @param length the copy's length in bytes
      * @return the copy
+     * @throws IllegalArgumentException if {@code length} is negative
      */
     public NativeCommandBuffer withLength(int length) {
+        if (length < 0) {
+            throw new IllegalArgumentException("array length " + length + " is negative");
+        }
         return new NativeCommandBuffer(Arrays.copyOf(array, length), aenBlockOffset);
+    }
+
+    /** {@code fixed} bytes plus {@code size}, a length the caller gave, as an array length. */
+    private static int arrayLength(String what, int fixed, int size) {
+        if (size < 0) {
+            throw new IllegalArgumentException(what + " " + size + " is negative");
+        }
+        if (fixed + (long) size > LONGEST_ARRAY) {
+            throw new IllegalArgumentException(what + " " + size + " makes the array longer than "
+                    + LONGEST_ARRAY + " bytes");
+        }
+        return fixed + size;
+    }
+
+    /**
+     * The array index of {@code length} bytes at {@code offset} of the area that starts at array
+     * byte {@code start}, once they are known to lie inside the array.
+     */
+    private int checkedRange(String area, int start, int offset, int length) {
+        if (offset < 0 || length < 0) {
+            throw new IllegalArgumentException(area + " range at offset " + offset + " of length " + length
+                    + ": neither may be negative");
+        }
+        if (start + (long) offset + length > array.length) {
+            throw new IllegalArgumentException(length + " bytes at " + area + " offset " + offset
+                    + " pass the end of the " + area + ", which holds " + Math.max(0, array.length - start)
+                    + " bytes in this " + array.length + "-byte array");
+        }
+        return start + offset;
     }
 
     /**
@@ -581,23 +641,27 @@ public final class NativeCommandBuffer {
     /**
      * A copy of {@code length} data bytes from data offset {@code offset}.
      *
-     * @param offset the offset in the data area
+     * @param offset where the bytes start, from array byte 44
      * @param length how many bytes
      * @return the copy
+     * @throws IllegalArgumentException if either is negative or the bytes pass the array's end
      */
     public byte[] data(int offset, int length) {
-        return Arrays.copyOfRange(array, DATA + offset, DATA + offset + length);
+        int from = checkedRange("data area", DATA, offset, length);
+        return Arrays.copyOfRange(array, from, from + length);
     }
 
     /**
-     * Copies bytes into the data area.
+     * Writes {@code bytes} into the data area from data offset {@code offset}.
      *
-     * @param offset the offset in the data area
-     * @param bytes the bytes
-     * @return this buffer
+     * @param offset where the bytes go, from array byte 44
+     * @param bytes what to write
+     * @return this command
+     * @throws IllegalArgumentException if {@code offset} is negative or the bytes pass the array's
+     *     end
      */
     public NativeCommandBuffer setData(int offset, byte[] bytes) {
-        System.arraycopy(bytes, 0, array, DATA + offset, bytes.length);
+        System.arraycopy(bytes, 0, array, checkedRange("data area", DATA, offset, bytes.length), bytes.length);
         return this;
     }
 
@@ -636,25 +700,31 @@ public final class NativeCommandBuffer {
     }
 
     /**
-     * Sets a byte of the registration block.
+     * Writes one byte of the registration block.
      *
-     * @param offset the offset in the block
-     * @param value the byte
-     * @return this buffer
+     * @param offset the byte's offset in the block, 0 to 775
+     * @param value the byte, its low 8 bits taken
+     * @return this command
+     * @throws IndexOutOfBoundsException if {@code offset} lies outside the block
+     * @throws IllegalStateException if the command was not built by {@link #eventRegistration}
      */
     public NativeCommandBuffer setAenBlockByte(int offset, int value) {
-        LittleEndian.putU8(array, aenBlockStart() + offset, value);
+        LittleEndian.putU8(array, aenBlockStart() + checkedIndex("registration block byte", offset, AEN_BLOCK_SIZE),
+                value);
         return this;
     }
 
     /**
-     * A byte of the registration block.
+     * One byte of the registration block.
      *
-     * @param offset the offset in the block
+     * @param offset the byte's offset in the block, 0 to 775
      * @return the byte, 0 to 255
+     * @throws IndexOutOfBoundsException if {@code offset} lies outside the block
+     * @throws IllegalStateException if the command was not built by {@link #eventRegistration}
      */
     public int aenBlockByte(int offset) {
-        return LittleEndian.u8(array, aenBlockStart() + offset);
+        return LittleEndian.u8(array,
+                aenBlockStart() + checkedIndex("registration block byte", offset, AEN_BLOCK_SIZE));
     }
 
     // ---- the direct-command frame --------------------------------------------------------------
@@ -720,24 +790,26 @@ public final class NativeCommandBuffer {
     }
 
     /**
-     * A byte of the command mailbox.
+     * One byte of the direct-command frame's mailbox.
      *
-     * @param index 0 to 11
+     * @param index the mailbox byte, 0 to 11 (frame bytes 16 to 27)
      * @return the byte, 0 to 255
+     * @throws IndexOutOfBoundsException if {@code index} lies outside the mailbox
      */
     public int mbox(int index) {
-        return LittleEndian.u8(array, MBOX + checkedMboxIndex(index));
+        return LittleEndian.u8(array, MBOX + checkedIndex("mailbox byte", index, MBOX_SIZE));
     }
 
     /**
-     * Sets a byte of the command mailbox.
+     * Writes one byte of the direct-command frame's mailbox.
      *
-     * @param index 0 to 11
-     * @param value the byte
-     * @return this buffer
+     * @param index the mailbox byte, 0 to 11 (frame bytes 16 to 27)
+     * @param value the byte, its low 8 bits taken
+     * @return this command
+     * @throws IndexOutOfBoundsException if {@code index} lies outside the mailbox
      */
     public NativeCommandBuffer setMbox(int index, int value) {
-        LittleEndian.putU8(array, MBOX + checkedMboxIndex(index), value);
+        LittleEndian.putU8(array, MBOX + checkedIndex("mailbox byte", index, MBOX_SIZE), value);
         return this;
     }
 
@@ -762,31 +834,36 @@ public final class NativeCommandBuffer {
     }
 
     /**
-     * A copy of bytes of the transfer buffer.
+     * A copy of {@code length} transfer bytes from transfer offset {@code offset}.
      *
-     * @param offset the offset in the transfer buffer
+     * @param offset where the bytes start, from array byte 76
      * @param length how many bytes
      * @return the copy
+     * @throws IllegalArgumentException if either is negative or the bytes pass the array's end
      */
     public byte[] xferData(int offset, int length) {
-        return Arrays.copyOfRange(array, XFER_DATA + offset, XFER_DATA + offset + length);
+        int from = checkedRange("transfer data", XFER_DATA, offset, length);
+        return Arrays.copyOfRange(array, from, from + length);
     }
 
     /**
-     * Copies bytes into the transfer buffer.
+     * Writes {@code bytes} into the transfer data from transfer offset {@code offset}.
      *
-     * @param offset the offset in the transfer buffer
-     * @param bytes the bytes
-     * @return this buffer
+     * @param offset where the bytes go, from array byte 76
+     * @param bytes what to write
+     * @return this command
+     * @throws IllegalArgumentException if {@code offset} is negative or the bytes pass the array's
+     *     end
      */
     public NativeCommandBuffer setXferData(int offset, byte[] bytes) {
-        System.arraycopy(bytes, 0, array, XFER_DATA + offset, bytes.length);
+        System.arraycopy(bytes, 0, array, checkedRange("transfer data", XFER_DATA, offset, bytes.length),
+                bytes.length);
         return this;
     }
 
-    private static int checkedMboxIndex(int index) {
-        if (index < 0 || index >= MBOX_SIZE) {
-            throw new IndexOutOfBoundsException("mailbox byte " + index);
+    private static int checkedIndex(String what, int index, int size) {
+        if (index < 0 || index >= size) {
+            throw new IndexOutOfBoundsException(what + " " + index + " (0 to " + (size - 1) + ")");
         }
         return index;
     }

@@ -1,6 +1,7 @@
 package plugins.support;
 
 import java.nio.charset.StandardCharsets;
+import java.time.Duration;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
@@ -333,6 +334,18 @@ public final class SimulatorControl {
     }
 
     /**
+     * Steers the simulator through a session's {@link QuarndexSession#send}.
+     *
+     * @param session an open session
+     */
+    public SimulatorControl(QuarndexSession session) {
+        this(command -> {
+            session.send(NativeCommandBuffer.wrap(command));
+            return true;
+        });
+    }
+
+    /**
      * Sends control command {@code cmd} with a data area of {@code dataSize} bytes that starts with
      * {@code dataIn}, and answers the array as it came back, whatever the result.
      *
@@ -376,41 +389,152 @@ public final class SimulatorControl {
     }
 
     /**
-     * Starts {@code threadCount} simulator threads; each raises {@code eventsPerThread} events of
-     * {@code eventLength} bytes through the registered callback. Returns at once.
+     * What one {@link #raiseEvents} asks of the simulator, every field by its name, so that no two
+     * numbers can change places unnoticed: {@code RaiseEvents.threads(4).eventsPerThread(100)
+     * .eventLength(48).eventId(7)}. The number of threads, the events per thread and the event
+     * length must be given (the length need not be with {@link #withNoData}); the event id and
+     * the category bits are 0 unless given.
      *
-     * @param threadCount threads to start, at most 64
-     * @param eventsPerThread events each thread raises
-     * @param eventLength bytes of each event, 26 to 65536
-     * @param eventId the event id of every event
-     * @param categoryBits the category bits of every event
+     * <p>A value is immutable: each method answers a copy with one field changed, so one base can
+     * serve several raisings.
      */
-    public void raiseEvents(int threadCount, int eventsPerThread, int eventLength, int eventId, int categoryBits) {
-        raise(threadCount, eventsPerThread, eventLength, eventId, categoryBits, 0);
-    }
+    public static final class RaiseEvents {
+        // Not given yet; raiseEvents refuses a request that still holds it.
+        private static final int UNSET = -1;
 
-    /**
-     * As {@link #raiseEvents}, but the callback gets a null pointer in place of each event record,
-     * as a storage library may pass.
-     *
-     * @param threadCount threads to start, at most 64
-     * @param eventsPerThread events each thread raises
-     */
-    public void raiseEventsWithNoData(int threadCount, int eventsPerThread) {
-        raise(threadCount, eventsPerThread, MIN_EVENT_LENGTH, 0, 0, FLAG_NO_DATA);
+        private final int threads;
+        private final int eventsPerThread;
+        private final int eventLength;
+        private final int eventId;
+        private final int categoryBits;
+        private final boolean noData;
+
+        private RaiseEvents(int threads, int eventsPerThread, int eventLength, int eventId, int categoryBits,
+                boolean noData) {
+            this.threads = threads;
+            this.eventsPerThread = eventsPerThread;
+            this.eventLength = eventLength;
+            this.eventId = eventId;
+            this.categoryBits = categoryBits;
+            this.noData = noData;
+        }
+
+        /**
+         * A request for {@code count} raising threads, the simulator's own, started at once.
+         *
+         * @param count the number of threads, not negative (the simulator takes at most 64)
+         * @return a request with no other field given yet
+         * @throws IllegalArgumentException if {@code count} is negative
+         */
+        public static RaiseEvents threads(int count) {
+            return new RaiseEvents(notNegative("threads", count), UNSET, UNSET, 0, 0, false);
+        }
+
+        /**
+         * Each thread raises {@code count} events, one after another.
+         *
+         * @param count the events per thread, not negative
+         * @return a copy with this field changed
+         * @throws IllegalArgumentException if {@code count} is negative
+         */
+        public RaiseEvents eventsPerThread(int count) {
+            return new RaiseEvents(threads, notNegative("eventsPerThread", count), eventLength, eventId, categoryBits,
+                    noData);
+        }
+
+        /**
+         * Each event record is {@code bytes} long: at least as long as the event buffer lent to
+         * {@code startCallbackThread}, since the plug-in copies that many bytes of every event.
+         *
+         * @param bytes the record length (the simulator takes 26 to 65536)
+         * @return a copy with this field changed
+         * @throws IllegalArgumentException if {@code bytes} is negative
+         */
+        public RaiseEvents eventLength(int bytes) {
+            return new RaiseEvents(threads, eventsPerThread, notNegative("eventLength", bytes), eventId, categoryBits,
+                    noData);
+        }
+
+        /**
+         * The event id every record carries at bytes 20-23.
+         *
+         * @param id the id, any 32-bit pattern
+         * @return a copy with this field changed
+         */
+        public RaiseEvents eventId(int id) {
+            return new RaiseEvents(threads, eventsPerThread, eventLength, id, categoryBits, noData);
+        }
+
+        /**
+         * The category bits every record carries at bytes 24-25.
+         *
+         * @param bits the bits, 0 to 0xFFFF
+         * @return a copy with this field changed
+         * @throws IllegalArgumentException if {@code bits} does not fit 16 bits
+         */
+        public RaiseEvents categoryBits(int bits) {
+            if (bits < 0 || bits > 0xFFFF) {
+                throw new IllegalArgumentException("categoryBits " + bits + " does not fit 16 bits");
+            }
+            return new RaiseEvents(threads, eventsPerThread, eventLength, eventId, bits, noData);
+        }
+
+        /**
+         * The callback gets a null pointer in place of each event record, as a storage library
+         * may pass; the event length is then {@link #MIN_EVENT_LENGTH} unless given.
+         *
+         * @return a copy with this field changed
+         */
+        public RaiseEvents withNoData() {
+            return new RaiseEvents(threads, eventsPerThread, eventLength, eventId, categoryBits, true);
+        }
+
+        private static int notNegative(String field, int value) {
+            if (value < 0) {
+                throw new IllegalArgumentException(field + " " + value + " is negative");
+            }
+            return value;
+        }
+
+        /** The 20 bytes of RAISE_EVENTS' data, once every field that must be given is. */
+        private byte[] wire() {
+            if (eventsPerThread == UNSET) {
+                throw new IllegalStateException("RaiseEvents: eventsPerThread was not given");
+            }
+            if (eventLength == UNSET && !noData) {
+                throw new IllegalStateException("RaiseEvents: eventLength was not given");
+            }
+            byte[] data = new byte[20];
+            LittleEndian.putI32(data, 0, threads);
+            LittleEndian.putI32(data, 4, eventsPerThread);
+            LittleEndian.putI32(data, 8, eventLength == UNSET ? MIN_EVENT_LENGTH : eventLength);
+            LittleEndian.putI32(data, 12, eventId);
+            LittleEndian.putU16(data, 16, categoryBits);
+            LittleEndian.putU16(data, 18, noData ? FLAG_NO_DATA : 0);
+            return data;
+        }
+
+        @Override
+        public String toString() {
+            return String.format("RaiseEvents[threads=%d, eventsPerThread=%d, eventLength=%d, eventId=%d, "
+                    + "categoryBits=0x%04X%s]", threads, eventsPerThread, eventLength, eventId, categoryBits,
+                    noData ? ", no data" : "");
+        }
     }
 
     private static final int FLAG_NO_DATA = 0x0001;
 
-    private void raise(int threadCount, int eventsPerThread, int eventLength, int eventId, int categoryBits, int flags) {
-        byte[] data = new byte[20];
-        LittleEndian.putI32(data, 0, threadCount);
-        LittleEndian.putI32(data, 4, eventsPerThread);
-        LittleEndian.putI32(data, 8, eventLength);
-        LittleEndian.putI32(data, 12, eventId);
-        LittleEndian.putU16(data, 16, categoryBits);
-        LittleEndian.putU16(data, 18, flags);
-        sendChecked("RAISE_EVENTS", RAISE_EVENTS, data, data.length);
+    /**
+     * Starts the simulator threads the request names; each raises its events through the
+     * registered callback. Returns at once.
+     *
+     * @param request what to raise
+     * @throws IllegalStateException if the request lacks a field that must be given
+     * @throws ControlException if the simulator refuses (no callback registered, a field out of
+     *     its range)
+     */
+    public void raiseEvents(RaiseEvents request) {
+        sendChecked("RAISE_EVENTS", RAISE_EVENTS, request.wire(), 20);
     }
 
     /**
@@ -424,12 +548,18 @@ public final class SimulatorControl {
     }
 
     /**
-     * Waits until no raising thread is active: true, or false when the time ran out.
+     * Waits until no raising thread is active.
      *
-     * @param timeoutMs the longest wait, in milliseconds
-     * @return true when no raising thread is active
+     * @param timeout how long to wait at most, not negative; cut to about 24 days
+     * @return true, or false when the time ran out first
+     * @throws IllegalArgumentException if {@code timeout} is negative
      */
-    public boolean waitEvents(int timeoutMs) {
+    public boolean waitEvents(Duration timeout) {
+        if (timeout.isNegative()) {
+            throw new IllegalArgumentException("negative timeout " + timeout);
+        }
+        int timeoutMs = timeout.compareTo(Duration.ofMillis(Integer.MAX_VALUE)) > 0 ? Integer.MAX_VALUE
+                : (int) timeout.toMillis();
         NativeCommandBuffer answer = send(WAIT_EVENTS, words(timeoutMs), 4);
         if (answer.resultWord() == TIMEOUT) {
             return false;

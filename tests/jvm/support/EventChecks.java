@@ -36,7 +36,7 @@ final class EventChecks {
     }
 
     static void awaitEventsDone(SimulatorControl simulator) {
-        assertTrue(simulator.waitEvents(JvmTestSupport.patienceMillis()),
+        assertTrue(simulator.waitEvents(JvmTestSupport.PATIENCE),
                 () -> "the simulator's raising threads did not finish: " + simulator.eventStatus());
     }
 

@@ -168,8 +168,4 @@ final class JvmTestSupport {
             }
         }
     }
-
-    static int patienceMillis() {
-        return (int) PATIENCE.toMillis();
-    }
 }

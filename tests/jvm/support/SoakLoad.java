@@ -25,6 +25,7 @@ import plugins.support.NativeCommandBuffer;
 import plugins.support.SimulatorControl;
 import plugins.support.SimulatorControl.Event;
 import plugins.support.SimulatorControl.EventStatus;
+import plugins.support.SimulatorControl.RaiseEvents;
 
 /**
  * The soak's load and its checks (SoakTest in both forms, SoakHostedTest with the host's own
@@ -333,8 +334,9 @@ final class SoakLoad {
             thread.start();
         }
         long start = System.nanoTime();
-        simulator.raiseEvents(EVENT_THREADS, shape.eventsPerThread(), shape.bufferLength(), EVENT_ID, 0x0002);
-        boolean finished = simulator.waitEvents((int) RUN_LIMIT.toMillis());
+        simulator.raiseEvents(RaiseEvents.threads(EVENT_THREADS).eventsPerThread(shape.eventsPerThread())
+                .eventLength(shape.bufferLength()).eventId(EVENT_ID).categoryBits(0x0002));
+        boolean finished = simulator.waitEvents(RUN_LIMIT);
         long eventNanos = System.nanoTime() - start;
         eventsDone.set(true);
         for (Thread thread : threads) {
