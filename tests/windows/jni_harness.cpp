@@ -273,28 +273,31 @@ bool regionInside(EnvState& state, jsize start, jsize length, size_t size, const
     return true;
 }
 
-void JNICALL getByteArrayRegion(JNIEnv* env, jbyteArray array, jsize start, jsize length,
-                                jbyte* buffer) {
-    EnvState& state = enter(env, "GetByteArrayRegion");
-    ByteArray* a = as<ByteArray>(array, Kind::byteArray, "GetByteArrayRegion");
+// Runs copy(region, bytes) on the array's region when it lies inside the array.
+template <typename Copy>
+void withByteRegion(JNIEnv* env, jbyteArray array, jsize start, jsize length, const char* function,
+                    Copy copy) {
+    EnvState& state = enter(env, function);
+    ByteArray* a = as<ByteArray>(array, Kind::byteArray, function);
     std::lock_guard lock(theJvm->mutex);
     if (regionInside(state, start, length, a->bytes.size(),
                      "java.lang.ArrayIndexOutOfBoundsException") &&
         length > 0) {
-        std::memcpy(buffer, a->bytes.data() + start, static_cast<size_t>(length));
+        copy(a->bytes.data() + start, static_cast<size_t>(length));
     }
+}
+
+void JNICALL getByteArrayRegion(JNIEnv* env, jbyteArray array, jsize start, jsize length,
+                                jbyte* buffer) {
+    withByteRegion(
+        env, array, start, length, "GetByteArrayRegion",
+        [buffer](const uint8_t* region, size_t bytes) { std::memcpy(buffer, region, bytes); });
 }
 
 void JNICALL setByteArrayRegion(JNIEnv* env, jbyteArray array, jsize start, jsize length,
                                 const jbyte* buffer) {
-    EnvState& state = enter(env, "SetByteArrayRegion");
-    ByteArray* a = as<ByteArray>(array, Kind::byteArray, "SetByteArrayRegion");
-    std::lock_guard lock(theJvm->mutex);
-    if (regionInside(state, start, length, a->bytes.size(),
-                     "java.lang.ArrayIndexOutOfBoundsException") &&
-        length > 0) {
-        std::memcpy(a->bytes.data() + start, buffer, static_cast<size_t>(length));
-    }
+    withByteRegion(env, array, start, length, "SetByteArrayRegion",
+                   [buffer](uint8_t* region, size_t bytes) { std::memcpy(region, buffer, bytes); });
 }
 
 jclass JNICALL getObjectClass(JNIEnv* env, jobject object) {
