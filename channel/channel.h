@@ -112,6 +112,13 @@ static_assert(sizeof(Header) % 64 == 0);
 
 inline constexpr size_t kMemorySize = sizeof(Header) + kSlotCount * sizeof(Slot);
 
+// The offsets of every word that a side ever sleeps on (the header's hostState, each slot's
+// toHost and toBridge), ascending: the shared memory is made with a wake-up for each.
+struct SleptWords {
+    uint32_t offsets[1 + 2 * kSlotCount];
+};
+SleptWords sleptWords();
+
 inline Header& headerOf(uint8_t* base) {
     return *reinterpret_cast<Header*>(base);
 }

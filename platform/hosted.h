@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace quarndex::hosted {
@@ -20,7 +21,10 @@ struct SharedMemory {
 };
 
 // Bridge: a new anonymous mapping, zero-filled, whose handle only a child started with it gets.
-bool createSharedMemory(size_t size, SharedMemory& memory);
+// sleptOn holds the offsets of every word in it that sleepWhile is ever called on, in ascending
+// order: where the system has no wake-up on a shared word (Windows), each of them gets one of
+// its own, made here.
+bool createSharedMemory(size_t size, std::span<const uint32_t> sleptOn, SharedMemory& memory);
 // Host: maps the mapping it was handed; false when the handle is not such a mapping.
 bool mapHandedSharedMemory(intptr_t handle, size_t size, SharedMemory& memory);
 void releaseSharedMemory(SharedMemory& memory);
@@ -40,6 +44,7 @@ int processorCount();
 struct HostProcess {
     intptr_t id = -1;        // the process id
     intptr_t lifeline = -1;  // the bridge's end of the channel's lifeline: its close ends the host
+    intptr_t handle = -1;    // Windows: the process handle, waited on and ended through
 };
 
 // Checks that path is a host the bridge may start: a regular file, a 32-bit x86 executable,
@@ -67,6 +72,8 @@ void killHost(const HostProcess& process);
 std::string folderOfThisModule();
 // The file name of the host beside the plug-in.
 const char* hostFileName();
+// What separates a folder from a file name in a path.
+char pathSeparator();
 // The process id of this process.
 intptr_t currentProcessId();
 
