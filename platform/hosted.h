@@ -60,8 +60,9 @@ std::optional<std::string> startHost(intptr_t checkedFile, const SharedMemory& m
                                      HostProcess& process);
 // Blocks until the host has ended and says how ("exit code 3", "signal 9 (Killed)").
 std::string awaitHostEnd(const HostProcess& process);
-// Asks the host to end, as the JVM's end would: its lifeline is cut, and it writes out its
-// buffered output and ends.
+// Asks the host to end, as the JVM's end would: its lifeline is cut (on Windows a byte is written
+// on it), and it writes out its buffered output and ends. The lifeline is still closed by
+// closeHandle.
 void releaseHost(intptr_t lifeline);
 // Closes a handle this layer gave out (a lifeline, a checked file).
 void closeHandle(intptr_t handle);
@@ -81,7 +82,7 @@ intptr_t currentProcessId();
 // Ties the host's life to its starter: the host ends when the bridge's process does. False when
 // the starter has already gone or is not the expected process.
 bool bindLifeToStarter(intptr_t starterId, intptr_t lifeline);
-// Blocks until the lifeline's other end is closed (the JVM has ended).
+// Blocks until the lifeline's other end is closed (the JVM has ended) or cut by releaseHost.
 void awaitLifelineEnd(intptr_t lifeline);
 // Ends the host process now, with the C runtime's buffered output written out.
 [[noreturn]] void endHostProcess(int code);
