@@ -346,6 +346,11 @@ class DeliveryThread {
     // since it still uses the harness the caller must end the process.
     bool stopWithin(JNIEnv* env, DWORD limitMs) {
         dll_.stopCallbackThread(env, plugin_);
+        return joinWithin(limitMs);
+    }
+    // Joins the thread once startCallbackThread has returned on its own, waiting at most the
+    // limit; false as for stopWithin.
+    bool joinWithin(DWORD limitMs) {
         const DWORD start = GetTickCount();
         while (!returned_ && GetTickCount() - start < limitMs) {
             Sleep(1);

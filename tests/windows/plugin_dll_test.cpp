@@ -248,6 +248,8 @@ TEST_F(PluginDll, DeliversEventsRaisedOnTheSimulatorsThreads) {
 // A JVM out of memory refuses the event buffer's elements: that event is dropped with a line, its
 // library thread let go, the pending OutOfMemoryError cleared, and the next events delivered.
 TEST_F(PluginDll, AnEventBufferThatCannotBeObtainedDropsOnlyThatEvent) {
+    QUARNDEX_SKIP_WHEN_HOSTED(
+        "the bridge copies an event into the buffer as a region, which a JVM never refuses");
     init();
     registerForEvents();
     constexpr uint32_t kLength = 32;

@@ -1,5 +1,6 @@
 // The hosted form's own faults on Windows, through the 64-bit quarndexjni.dll's exports: the
-// host ended with TerminateProcess while a call waits in the storage library and between calls,
+// host ended with TerminateProcess while a call waits in the storage library, under the delivery
+// loop and between calls,
 // the test process (standing for the JVM) killed while its host runs, and an installation whose
 // host is missing or not a 32-bit x86 executable. Built in the hosted tree only.
 #include "tests/windows/plugin_dll_fixture.h"  // windows.h, before tlhelp32.h
@@ -245,6 +246,41 @@ TEST_F(PluginHost, AHostTerminatedBetweenCallsIsReplacedByTheNextCall) {
     EXPECT_EQ(endedLines(console), std::vector<std::string>{kEndedByTerminate}) << console.text();
 }
 
+// ---- the host ended under the delivery loop -------------------------------------------------
+
+// startCallbackThread, waiting for the next event, returns when the host ends; a loop lent after
+// that is the new host's, and delivers.
+TEST_F(PluginHost, TheDeliveryLoopReturnsWhenTheHostIsTerminated) {
+    constexpr uint32_t kLength = 40;
+    CapturedConsole console;
+    init();
+    registerForEvents();
+    DeliveryThread first(jvm_, dll_, plugin_, jvm_.newByteArray(kLength));
+    raiseEvents(1, 1, kLength, 71);
+    ASSERT_TRUE(waitEvents(kPatienceMs));  // answered: the loop waits for the next event
+    const DWORD ended = terminateHost(console);
+    ASSERT_TRUE(first.joinWithin(kPatienceMs))
+        << "startCallbackThread still waits " << kPatienceMs << " ms after the host's end";
+    EXPECT_EQ(jvm_.callbacks().size(), 1u);
+
+    init();
+    EXPECT_NE(hostOf(GetCurrentProcessId()), ended);
+    registerForEvents();
+    DeliveryThread again(jvm_, dll_, plugin_, jvm_.newByteArray(kLength));
+    raiseEvents(2, 5, kLength, 72);
+    ASSERT_TRUE(waitEvents(kPatienceMs));
+    EXPECT_EQ(eventStatus(), (EventStatus{10, 10, 10, 0}));
+    again.stop(env());
+    const std::vector<harness::CallbackRecord> calls = jvm_.callbacks();
+    ASSERT_EQ(calls.size(), 11u);
+    for (size_t i = 1; i < calls.size(); ++i) {
+        EXPECT_EQ(loadU32(calls[i].event.data() + eventRecord::kEventId), 72u);
+        EXPECT_EQ(calls[i].threadId, again.threadId());
+    }
+    EXPECT_EQ(dll_.quarndexExit(env(), plugin_), JNI_TRUE);
+    EXPECT_EQ(endedLines(console), std::vector<std::string>{kEndedByTerminate}) << console.text();
+}
+
 // ---- the JVM killed while its host runs -----------------------------------------------------
 
 // The test process kills a child of this program that stands for a JVM: initialised, its host
@@ -286,7 +322,7 @@ struct UnfitHost {
     const char* name;
     // Puts what stands where the host should be into the installation folder.
     void (*make)(const std::string& host);
-    const char* reason;  // the start of the reason the console gives
+    const char* reason;  // what the console says of it
 };
 
 void PrintTo(const UnfitHost& c, std::ostream* os) {
@@ -315,11 +351,10 @@ TEST_P(PluginHostUnfit, IsNotStartedAndInitSaysWhy) {
     CapturedConsole console;
     EXPECT_EQ(quarndexInit(env(), plugin_), JNI_FALSE);
     const std::string printed = console.take();
-    const std::vector<std::string> said = linesStartingWith(printed, "quarndexjni:");
-    ASSERT_EQ(said.size(), 1u) << printed;
-    const std::string head = "quarndexjni: the host " + host + " " + c.reason;
-    EXPECT_TRUE(said[0].starts_with(head)) << said[0] << "\ndoes not start with\n" << head;
-    EXPECT_TRUE(said[0].ends_with("; it was not started")) << said[0];
+    EXPECT_EQ(linesStartingWith(printed, "quarndexjni:"),
+              std::vector<std::string>{"quarndexjni: the host " + host + " " + c.reason +
+                                       "; it was not started"})
+        << printed;
     EXPECT_EQ(hostOf(GetCurrentProcessId()), 0u) << "a host runs";
 }
 
@@ -329,21 +364,26 @@ void copyOfThisProgram(const std::string& host) {
     CopyFileA(program, host.c_str(), TRUE);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PluginHostUnfit,
-    ::testing::Values(
-        UnfitHost{"Missing", [](const std::string&) {}, "cannot be found"},
-        UnfitHost{"AFolder",
-                  [](const std::string& host) { CreateDirectoryA(host.c_str(), nullptr); },
-                  "is not a regular file"},
-        // This test program: an x86-64 one.
-        UnfitHost{"A64BitProgram", copyOfThisProgram, "is not a 32-bit x86 executable"},
-        UnfitHost{"ATextFile",
-                  [](const std::string& host) {
-                      std::ofstream(host, std::ios::binary) << "MZ, but no more of a program\r\n";
-                  },
-                  "is not a 32-bit x86 executable"}),
-    [](const ::testing::TestParamInfo<UnfitHost>& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, PluginHostUnfit,
+                         ::testing::Values(UnfitHost{"Missing", [](const std::string&) {},
+                                                     "cannot be found: No such file or directory"},
+                                           UnfitHost{"AFolder",
+                                                     [](const std::string& host) {
+                                                         CreateDirectoryA(host.c_str(), nullptr);
+                                                     },
+                                                     "is not a regular file"},
+                                           // This test program: an x86-64 one.
+                                           UnfitHost{"A64BitProgram", copyOfThisProgram,
+                                                     "is not a 32-bit x86 executable"},
+                                           UnfitHost{"ATextFile",
+                                                     [](const std::string& host) {
+                                                         std::ofstream(host, std::ios::binary)
+                                                             << "MZ, but no more of a program\r\n";
+                                                     },
+                                                     "is not a 32-bit x86 executable"}),
+                         [](const ::testing::TestParamInfo<UnfitHost>& param) {
+                             return std::string(param.param.name);
+                         });
 
 }  // namespace
 }  // namespace quarndex
