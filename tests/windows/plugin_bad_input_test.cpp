@@ -123,11 +123,8 @@ TEST_F(PluginDll, ANullCommandArrayAnswersFalseAndSaysSo) {
     init();
     CapturedConsole console;
     EXPECT_EQ(dll_.processNativeCommand(env(), plugin_, nullptr), JNI_FALSE);
-    // hosted: differs, the line is formatted text, which waits in the host's output buffer
-    if (!kHosted) {
-        EXPECT_EQ(console.take(), windowsText("processNativeCommand: the command array could not "
-                                              "be obtained (null)\n"));
-    }
+    EXPECT_EQ(console.take(), windowsText("processNativeCommand: the command array could not be "
+                                          "obtained (null)\n"));
     dll_.quarndexExit(env(), plugin_);
 }
 

@@ -40,11 +40,8 @@ TEST_F(PluginDll, RefusesToStartBesideAnotherInstance) {
     ASSERT_NE(other, nullptr);
     CapturedConsole console;
     EXPECT_EQ(dll_.quarndexInit(env(), plugin_), JNI_FALSE);
-    // hosted: differs, the line is formatted text, which waits in the host's output buffer
-    if (!kHosted) {
-        EXPECT_NE(console.take().find("Some instance of quarndexjni already running...exiting\r\n"),
-                  std::string::npos);
-    }
+    EXPECT_NE(console.take().find("Some instance of quarndexjni already running...exiting\r\n"),
+              std::string::npos);
     dll_.quarndexExit(env(), plugin_);
     CloseHandle(other);
 }
@@ -81,11 +78,8 @@ TEST_F(PluginDll, ASecondInstanceWhoseInitFailedLeavesTheFirstAlone) {
     {
         CapturedConsole console;
         EXPECT_EQ(dll_.quarndexInit(env(), plugin_), JNI_FALSE);
-        // hosted: differs, the line is formatted text, which waits in the host's output buffer
-        if (!kHosted) {
-            EXPECT_NE(console.take().find("Some instance of quarndexjni already running...exiting"),
-                      std::string::npos);
-        }
+        EXPECT_NE(console.take().find("Some instance of quarndexjni already running...exiting"),
+                  std::string::npos);
     }
     dll_.stopCallbackThread(env(), plugin_);
     HANDLE waitSemaphore =
@@ -155,7 +149,7 @@ TEST_F(PluginDll, AnswersTheHostInformationCommandFromWindows) {
     EXPECT_STREQ(block + hostInfo::kOsText, os);
     EXPECT_STREQ(block + hostInfo::kProcessorText, processor);
     EXPECT_STREQ(block + hostInfo::kMemoryText, megabytes);
-    // hosted: differs, the lines are formatted text, which waits in the host's output buffer
+    // hosted: differs, the last line end waits in the host's output buffer
     if (!kHosted) {
         EXPECT_EQ(printed, windowsText(std::string("Inside GetOSVersion() function \n") + os +
                                        "\n" + processor + "\n" + megabytes + "\n"));
@@ -178,17 +172,14 @@ TEST_F(PluginDll, RunsASnapshotRequestAndFlushesWhatWineLets) {
 
     // Wine's C: opens and its flush fails with 1 (Wine does not flush volumes); Z: cannot be
     // opened, which ends the pass. The snapshots are created all the same.
-    // hosted: differs, the lines are formatted text, which waits in the host's output buffer
-    if (!kHosted) {
-        const size_t banner = printed.find("\r\nFlushing IOs on fixed drives\r\n");
-        const size_t flushC =
-            printed.find("flushing \\\\.\\C:\r\n\r\nFlushFileBuffers failed : 1", banner);
-        const size_t created =
-            printed.find("SnapshotCreatePIT : ProcessLibCommandCall successful\r\n", flushC);
-        EXPECT_NE(banner, std::string::npos) << printed;
-        EXPECT_NE(flushC, std::string::npos) << printed;
-        EXPECT_NE(created, std::string::npos) << printed;
-    }
+    const size_t banner = printed.find("\r\nFlushing IOs on fixed drives\r\n");
+    const size_t flushC =
+        printed.find("flushing \\\\.\\C:\r\n\r\nFlushFileBuffers failed : 1", banner);
+    const size_t created =
+        printed.find("SnapshotCreatePIT : ProcessLibCommandCall successful\r\n", flushC);
+    EXPECT_NE(banner, std::string::npos) << printed;
+    EXPECT_NE(flushC, std::string::npos) << printed;
+    EXPECT_NE(created, std::string::npos) << printed;
 
     std::vector<uint8_t> listed;
     ASSERT_EQ(control(kGetSnapshots, {}, 1024, &listed), 0);
