@@ -48,12 +48,9 @@ constexpr uint64_t kPrivateAllowanceKb = 8 * 1024;
 constexpr DWORD kStopLimitMs = 30000;
 constexpr const char* kLimitVariable = "QUARNDEX_SOAK_LIMIT_MS";
 
-// Decided: the hosted form's CI run raises a fifth as many, since under Wine every event and
-// command crosses to the host through wineserver's waits; the long run sets its own number.
 uint32_t eventsPerThread() {
     const char* value = std::getenv("QUARNDEX_SOAK_EVENTS_PER_THREAD");
-    return value != nullptr ? static_cast<uint32_t>(std::strtoul(value, nullptr, 10))
-                            : (kHosted ? 5000 : 25000);
+    return value != nullptr ? static_cast<uint32_t>(std::strtoul(value, nullptr, 10)) : 25000;
 }
 
 // The run's bound grows with its events: a minute, and 1 ms per event, a fifth of the slowest
