@@ -202,7 +202,7 @@ void endHostWithJvm() {
 Channel* startChannel() {
     Bridge& state = bridge();
     const std::string folder = hosted::folderOfThisModule();
-    const std::string path = folder + "/" + hosted::hostFileName();
+    const std::string path = folder + hosted::pathSeparator() + hosted::hostFileName();
     if (folder.empty()) {
         consoleLine("quarndexjni: the folder of the plug-in could not be found; no host started");
         return nullptr;
@@ -215,7 +215,9 @@ Channel* startChannel() {
         return nullptr;
     }
     auto* fresh = new (std::nothrow) Channel;
-    if (fresh == nullptr || !hosted::createSharedMemory(channel::kMemorySize, fresh->memory)) {
+    const channel::SleptWords sleptOn = channel::sleptWords();
+    if (fresh == nullptr ||
+        !hosted::createSharedMemory(channel::kMemorySize, sleptOn.offsets, fresh->memory)) {
         consoleLine("quarndexjni: no shared memory for the host's channel; it was not started");
         hosted::closeHandle(hostFile);
         delete fresh;
@@ -347,11 +349,21 @@ std::string Call::versionFailure() const {
 }
 
 void consoleLine(const char* text) {
-    flockfile(stdout);
-    std::fputs(text, stdout);
-    std::fputc('\n', stdout);
+    // The line in one write: every C runtime holds the stream's lock for each call, so the line
+    // stays whole against other threads' output (flockfile is POSIX only).
+    std::string line;
+    try {
+        line = std::string(text) + '\n';
+    } catch (const std::bad_alloc&) {
+        line.clear();
+    }
+    if (line.empty()) {
+        std::fputs(text, stdout);
+        std::fputc('\n', stdout);
+    } else {
+        std::fwrite(line.data(), 1, line.size(), stdout);
+    }
     std::fflush(stdout);
-    funlockfile(stdout);
 }
 
 }  // namespace quarndex::bridge

@@ -1,6 +1,7 @@
 #include "channel/channel.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 namespace quarndex::channel {
@@ -53,6 +54,17 @@ uint32_t spinFor(std::atomic<uint32_t>& word) {
 }
 
 }  // namespace
+
+SleptWords sleptWords() {
+    SleptWords words{};
+    words.offsets[0] = offsetof(Header, hostState);
+    for (uint32_t index = 0; index < kSlotCount; ++index) {
+        const uint32_t slot = static_cast<uint32_t>(sizeof(Header) + index * sizeof(Slot));
+        words.offsets[1 + 2 * index] = slot + static_cast<uint32_t>(offsetof(Slot, toHost));
+        words.offsets[2 + 2 * index] = slot + static_cast<uint32_t>(offsetof(Slot, toBridge));
+    }
+    return words;
+}
 
 void send(std::atomic<uint32_t>& word, uint32_t message) {
     if (word.exchange(message, std::memory_order_acq_rel) == kSleeping) {

@@ -72,8 +72,8 @@ inline constexpr uint32_t kFlagEventNoData = 0x20;
 // Flags of a reply.
 inline constexpr uint32_t kFlagTrue = 0x1;  // a boolean answer
 
-// The host's state, in the header: set by the host when it is ready, by the bridge's watch
-// thread when it has ended.
+// The host's state, in the header: set by the host when it is ready and when it has written out
+// its output at its lifeline's end, by the bridge's watch thread when it has ended.
 enum HostState : uint32_t { kHostStarting = 0, kHostReady = 1, kHostGone = 2 };
 
 struct alignas(64) Slot {
@@ -111,6 +111,13 @@ struct alignas(64) Header {
 static_assert(sizeof(Header) % 64 == 0);
 
 inline constexpr size_t kMemorySize = sizeof(Header) + kSlotCount * sizeof(Slot);
+
+// The offsets of every word that a side ever sleeps on (the header's hostState, each slot's
+// toHost and toBridge), ascending: the shared memory is made with a wake-up for each.
+struct SleptWords {
+    uint32_t offsets[1 + 2 * kSlotCount];
+};
+SleptWords sleptWords();
 
 inline Header& headerOf(uint8_t* base) {
     return *reinterpret_cast<Header*>(base);

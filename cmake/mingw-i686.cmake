@@ -1,24 +1,5 @@
-# 32-bit Windows with the mingw-w64 cross-compiler. The posix-threads variant: the simulator
-# needs std::thread, std::mutex and atomic waits, which the win32-threads variant lacks.
-set(CMAKE_SYSTEM_NAME Windows)
+# 32-bit Windows with the mingw-w64 cross-compiler: the plug-in, the host and the simulator
+# (DWARF-2 exceptions).
 set(CMAKE_SYSTEM_PROCESSOR i686)
-set(CMAKE_C_COMPILER i686-w64-mingw32-gcc-posix)
-set(CMAKE_CXX_COMPILER i686-w64-mingw32-g++-posix)
-set(CMAKE_RC_COMPILER i686-w64-mingw32-windres)
-
-set(CMAKE_FIND_ROOT_PATH /usr/i686-w64-mingw32)
-# Tools (javac, objdump, wine) come from the build machine; libraries and headers from mingw.
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-# The GCC, C++ and thread runtimes are linked into every module, so that a DLL or test program
-# needs no DLL beyond Windows' own. Each module then has its own unwinder (DWARF-2 exceptions):
-# no C++ exception may cross a module's edge.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
-set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
-
-# Windows programs built here run under Wine (the tests); tests/windows sets the prefix.
-set(CMAKE_CROSSCOMPILING_EMULATOR wine)
+set(QUARNDEX_MINGW_TRIPLET i686-w64-mingw32)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw.cmake)

@@ -11,8 +11,9 @@ if(QUARNDEX_RELEASE)
   endif()
 endif()
 
-# A VERSIONINFO resource for a Windows DLL target, from the project version: file and product
-# version, description, original file name. Windows Installer compares file versions by it.
+# A VERSIONINFO resource for a Windows DLL or program target, from the project version: file and
+# product version, description, original file name. Windows Installer compares file versions by
+# it.
 #   quarndex_version_resource(target "description")
 function(quarndex_version_resource target description)
   if(NOT WIN32)
@@ -23,7 +24,14 @@ function(quarndex_version_resource target description)
     set(output_name ${target})
   endif()
   set(QUARNDEX_RC_DESCRIPTION "${description}")
-  set(QUARNDEX_RC_FILE_NAME "${output_name}.dll")
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "EXECUTABLE")
+    set(QUARNDEX_RC_FILE_NAME "${output_name}.exe")
+    set(QUARNDEX_RC_FILE_TYPE VFT_APP)
+  else()
+    set(QUARNDEX_RC_FILE_NAME "${output_name}.dll")
+    set(QUARNDEX_RC_FILE_TYPE VFT_DLL)
+  endif()
   set(QUARNDEX_RC_INTERNAL_NAME "${output_name}")
   foreach(part MAJOR MINOR PATCH TWEAK)
     set(QUARNDEX_RC_${part} 0)

@@ -306,7 +306,12 @@ int main(int argc, char** argv) {
     hosted::wakeAll(header.hostState);
 
     // The JVM has ended, or let the host go: write out what is buffered, as the JVM's own end
-    // does for the in-process plug-in, and end.
+    // does for the in-process plug-in, and end. The JVM's end waits for the output only, which it
+    // learns from hostState: on Windows its watch of this process has ended with its other
+    // threads by then.
     hosted::awaitLifelineEnd(lifeline);
+    std::fflush(nullptr);
+    header.hostState.store(channel::kHostGone, std::memory_order_release);
+    hosted::wakeAll(header.hostState);
     hosted::endHostProcess(0);
 }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace quarndex::hosted {
@@ -20,7 +21,10 @@ struct SharedMemory {
 };
 
 // Bridge: a new anonymous mapping, zero-filled, whose handle only a child started with it gets.
-bool createSharedMemory(size_t size, SharedMemory& memory);
+// sleptOn holds the offsets of every word in it that sleepWhile is ever called on, in ascending
+// order: where the system has no wake-up on a shared word (Windows), each of them gets one of
+// its own, made here.
+bool createSharedMemory(size_t size, std::span<const uint32_t> sleptOn, SharedMemory& memory);
 // Host: maps the mapping it was handed; false when the handle is not such a mapping.
 bool mapHandedSharedMemory(intptr_t handle, size_t size, SharedMemory& memory);
 void releaseSharedMemory(SharedMemory& memory);
@@ -40,6 +44,7 @@ int processorCount();
 struct HostProcess {
     intptr_t id = -1;        // the process id
     intptr_t lifeline = -1;  // the bridge's end of the channel's lifeline: its close ends the host
+    intptr_t handle = -1;    // Windows: the process handle, waited on and ended through
 };
 
 // Checks that path is a host the bridge may start: a regular file, a 32-bit x86 executable,
@@ -55,8 +60,9 @@ std::optional<std::string> startHost(intptr_t checkedFile, const SharedMemory& m
                                      HostProcess& process);
 // Blocks until the host has ended and says how ("exit code 3", "signal 9 (Killed)").
 std::string awaitHostEnd(const HostProcess& process);
-// Asks the host to end, as the JVM's end would: its lifeline is cut, and it writes out its
-// buffered output and ends.
+// Asks the host to end, as the JVM's end would: its lifeline is cut (on Windows a byte is written
+// on it), and it writes out its buffered output and ends. The lifeline is still closed by
+// closeHandle.
 void releaseHost(intptr_t lifeline);
 // Closes a handle this layer gave out (a lifeline, a checked file).
 void closeHandle(intptr_t handle);
@@ -67,6 +73,8 @@ void killHost(const HostProcess& process);
 std::string folderOfThisModule();
 // The file name of the host beside the plug-in.
 const char* hostFileName();
+// What separates a folder from a file name in a path.
+char pathSeparator();
 // The process id of this process.
 intptr_t currentProcessId();
 
@@ -74,7 +82,7 @@ intptr_t currentProcessId();
 // Ties the host's life to its starter: the host ends when the bridge's process does. False when
 // the starter has already gone or is not the expected process.
 bool bindLifeToStarter(intptr_t starterId, intptr_t lifeline);
-// Blocks until the lifeline's other end is closed (the JVM has ended).
+// Blocks until the lifeline's other end is closed (the JVM has ended) or cut by releaseHost.
 void awaitLifelineEnd(intptr_t lifeline);
 // Ends the host process now, with the C runtime's buffered output written out.
 [[noreturn]] void endHostProcess(int code);

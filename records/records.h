@@ -9,8 +9,13 @@
 #include <cstdint>
 #include <cstring>
 
+// A 64-bit test program of the hosted form reads the layouts only
+// (QUARNDEX_RECORDS_LAYOUT_ONLY): it stores no address, so it gets neither this check nor the
+// address helpers below.
+#ifndef QUARNDEX_RECORDS_LAYOUT_ONLY
 static_assert(sizeof(void*) == 4,
               "the plug-in stores addresses in 4-byte record fields: build it for a 32-bit target");
+#endif
 
 #if defined(__i386__) || defined(_M_IX86)
 #define QX_CDECL __attribute__((cdecl))
@@ -51,6 +56,7 @@ inline void storeI32(uint8_t* p, int32_t v) {
     storeU32(p, static_cast<uint32_t>(v));
 }
 
+#ifndef QUARNDEX_RECORDS_LAYOUT_ONLY
 // Address fields hold a 32-bit address in this process.
 inline uint32_t addressOf(const void* p) {
     return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
@@ -61,6 +67,7 @@ inline void storeAddress(uint8_t* field, const void* p) {
 inline uint8_t* loadAddress(const uint8_t* field) {
     return reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(loadU32(field)));
 }
+#endif
 
 // ---- LibCommandPacket: 36 bytes, passed by address to ProcessLibCommand ----------------------
 
@@ -245,6 +252,7 @@ using PfnLibraryEventCallback = int32_t(QX_CDECL*)(uint8_t* eventData);
 
 inline constexpr const char* kEntryPointName = "ProcessLibCommand";
 
+#ifndef QUARNDEX_RECORDS_LAYOUT_ONLY
 // A packet the plug-in builds itself: 36 zero bytes with only the named fields set.
 struct OwnPacket {
     uint8_t bytes[packet::kSize] = {};
@@ -255,5 +263,6 @@ struct OwnPacket {
         storeAddress(bytes + packet::kPData, data);
     }
 };
+#endif
 
 }  // namespace quarndex

@@ -39,6 +39,10 @@ cmake --preset windows
 cmake --build --preset windows -j "$jobs"
 ctest --preset windows || status=1
 
+# The hosted form on Windows: the 64-bit DLL and the end-to-end tests built 64-bit, with the
+# host and the simulator of build/windows, under 64-bit Wine (labels hosted, windows).
+cmake --preset windows64 && cmake --build --preset windows64 -j "$jobs" && ctest --preset windows64 || status=1
+
 # The release from two folders, signed, its symbols, the JVM and Windows tests against its
 # stripped libraries, its installer under Wine (uses build/linux and build/windows).
 bash tests/release/release_test.sh || status=1

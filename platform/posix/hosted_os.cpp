@@ -49,7 +49,8 @@ std::string errnoText(const char* what, int error) {
 
 }  // namespace
 
-bool createSharedMemory(size_t size, SharedMemory& memory) {
+// A futex wakes any word of a shared mapping: the words slept on need nothing of their own.
+bool createSharedMemory(size_t size, std::span<const uint32_t>, SharedMemory& memory) {
     const int fd = memfd_create(kMemfdName, MFD_CLOEXEC);
     if (fd < 0) {
         return false;
@@ -158,7 +159,7 @@ std::optional<std::string> unfitHost(const std::string& path, intptr_t& checkedF
         std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
         header.e_ident[EI_CLASS] != ELFCLASS32 || header.e_machine != EM_386 ||
         (header.e_type != ET_EXEC && header.e_type != ET_DYN)) {
-        return std::string("is not a 32-bit x86 executable");
+        return std::string(kNotX86Executable);
     }
     if ((status.st_mode & S_IXUSR) == 0) {
         return std::string("is not executable");
@@ -289,6 +290,10 @@ std::string folderOfThisModule() {
 
 const char* hostFileName() {
     return "quarndexhost";
+}
+
+char pathSeparator() {
+    return '/';
 }
 
 intptr_t currentProcessId() {

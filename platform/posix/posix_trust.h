@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "platform/file_rule_texts.h"
+
 namespace quarndex::posix {
 
 // The file or directory is owned by root or by this process's effective user (the JVM's user),
@@ -24,10 +26,8 @@ std::optional<std::string> untrustedBecause(const struct stat& status, bool stic
 // another in its place.
 std::optional<std::pair<std::string, std::string>> untrustedFolderAbove(const std::string& file);
 
-// The words for a symbolic link found where none is followed, for a path whose facts could not
-// be had, and for a FIFO, device or directory where only a regular file will do.
-inline constexpr const char* kSymbolicLinkRefused = "is a symbolic link, which is not followed";
-inline constexpr const char* kNotExamined = "could not be examined";
-inline constexpr const char* kNotRegularFile = "is not a regular file";
+using quarndex::kNotExamined;
+using quarndex::kNotRegularFile;
+using quarndex::kSymbolicLinkRefused;
 
 }  // namespace quarndex::posix

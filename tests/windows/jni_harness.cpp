@@ -262,6 +262,44 @@ void JNICALL releaseByteArrayElements(JNIEnv* env, jbyteArray array, jbyte* elem
     }
 }
 
+// A region [start, start + length) of something that holds size elements; false, with the
+// exception a JVM throws pending, when it does not lie inside.
+bool regionInside(EnvState& state, jsize start, jsize length, size_t size, const char* exception) {
+    if (start < 0 || length < 0 ||
+        static_cast<size_t>(start) + static_cast<size_t>(length) > size) {
+        state.pendingException = exception;
+        return false;
+    }
+    return true;
+}
+
+// Runs copy(region, bytes) on the array's region when it lies inside the array.
+template <typename Copy>
+void withByteRegion(JNIEnv* env, jbyteArray array, jsize start, jsize length, const char* function,
+                    Copy copy) {
+    EnvState& state = enter(env, function);
+    ByteArray* a = as<ByteArray>(array, Kind::byteArray, function);
+    std::lock_guard lock(theJvm->mutex);
+    if (regionInside(state, start, length, a->bytes.size(),
+                     "java.lang.ArrayIndexOutOfBoundsException") &&
+        length > 0) {
+        copy(a->bytes.data() + start, static_cast<size_t>(length));
+    }
+}
+
+void JNICALL getByteArrayRegion(JNIEnv* env, jbyteArray array, jsize start, jsize length,
+                                jbyte* buffer) {
+    withByteRegion(
+        env, array, start, length, "GetByteArrayRegion",
+        [buffer](const uint8_t* region, size_t bytes) { std::memcpy(buffer, region, bytes); });
+}
+
+void JNICALL setByteArrayRegion(JNIEnv* env, jbyteArray array, jsize start, jsize length,
+                                const jbyte* buffer) {
+    withByteRegion(env, array, start, length, "SetByteArrayRegion",
+                   [buffer](uint8_t* region, size_t bytes) { std::memcpy(region, buffer, bytes); });
+}
+
 jclass JNICALL getObjectClass(JNIEnv* env, jobject object) {
     enter(env, "GetObjectClass");
     Object* o = as<Object>(object, Kind::object, "GetObjectClass");
@@ -394,6 +432,16 @@ void JNICALL releaseStringChars(JNIEnv* env, jstring text, const jchar* units) {
     delete[] units;
 }
 
+void JNICALL getStringRegion(JNIEnv* env, jstring text, jsize start, jsize length, jchar* buffer) {
+    EnvState& state = enter(env, "GetStringRegion");
+    const String* s = as<String>(text, Kind::string, "GetStringRegion");
+    if (regionInside(state, start, length, s->units.size(),
+                     "java.lang.StringIndexOutOfBoundsException") &&
+        length > 0) {
+        std::memcpy(buffer, s->units.data() + start, static_cast<size_t>(length) * sizeof(jchar));
+    }
+}
+
 jboolean JNICALL exceptionCheck(JNIEnv* env) {
     return enter(env, "ExceptionCheck", true).pendingException.empty() ? JNI_FALSE : JNI_TRUE;
 }
@@ -452,6 +500,8 @@ FakeJvm::FakeJvm() : impl_(new Impl) {
     t.GetArrayLength = getArrayLength;
     t.GetByteArrayElements = getByteArrayElements;
     t.ReleaseByteArrayElements = releaseByteArrayElements;
+    t.GetByteArrayRegion = getByteArrayRegion;
+    t.SetByteArrayRegion = setByteArrayRegion;
     t.GetObjectClass = getObjectClass;
     t.GetMethodID = getMethodID;
     t.CallIntMethod = callIntMethod;
@@ -462,6 +512,7 @@ FakeJvm::FakeJvm() : impl_(new Impl) {
     t.ReleaseStringUTFChars = releaseStringUTFChars;
     t.GetStringChars = getStringChars;
     t.ReleaseStringChars = releaseStringChars;
+    t.GetStringRegion = getStringRegion;
     t.ExceptionCheck = exceptionCheck;
     t.ExceptionClear = exceptionClear;
     t.ExceptionDescribe = exceptionDescribe;

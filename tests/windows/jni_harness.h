@@ -12,6 +12,8 @@
 //   with mode 0 before Java looks at it shows Java the old bytes;
 // - each copy lies between guard bytes, checked at every release (as -Xcheck:jni does): a byte
 //   written before or after the elements fails loudly;
+// - a region copied to or from an array or a string (the hosted form's bridge copies regions)
+//   must lie inside it: one that does not copies nothing and leaves the JVM's exception pending;
 // - every release must match an acquisition, and the open ones can be counted.
 #pragma once
 

@@ -31,6 +31,39 @@ using harness::FakeJvm;
 using testing::CapturedConsole;
 using testing::moduleFolder;
 
+// The hosted form: a 64-bit quarndexjni.dll whose core runs in the 32-bit quarndexhost.exe
+// beside it. A case that checks what differs there by design skips itself with
+// QUARNDEX_SKIP_WHEN_HOSTED("why"), which names the difference.
+#if defined(QUARNDEX_TEST_HOSTED)
+inline constexpr bool kHosted = true;
+#else
+inline constexpr bool kHosted = false;
+#endif
+#define QUARNDEX_SKIP_WHEN_HOSTED(why)                    \
+    do {                                                  \
+        if (::quarndex::kHosted) {                        \
+            GTEST_SKIP() << "hosted: differs, " << (why); \
+        }                                                 \
+    } while (false)
+
+// The most physical memory the core's GlobalMemoryStatus can report. The core runs in a 32-bit
+// process, whose figure Windows caps at 2 GB less a byte (4 GB less a byte when its program is
+// large-address aware): in the in-process form that is this test program, capped already; in the
+// hosted form the host, quarndexhost.exe beside the plug-in.
+inline uint64_t coreMemoryLimit() {
+    if (!kHosted) {
+        return UINT64_MAX;
+    }
+    std::ifstream host(moduleFolder() + "\\quarndexhost.exe", std::ios::binary);
+    uint8_t field[4] = {};
+    host.seekg(0x3C);  // e_lfanew: where the PE signature and the file header lie
+    host.read(reinterpret_cast<char*>(field), 4);
+    host.seekg(loadU32(field) + 4 + 18);  // the file header's Characteristics
+    host.read(reinterpret_cast<char*>(field), 2);
+    const bool largeAddressAware = (loadU16(field) & IMAGE_FILE_LARGE_ADDRESS_AWARE) != 0;
+    return largeAddressAware ? 0xFFFFFFFFu : 0x7FFFFFFFu;
+}
+
 // The simulator's control commands (cmdType 240) and their results.
 inline constexpr uint8_t kControl = 240;
 inline constexpr uint8_t kConfigure = 1;
@@ -86,17 +119,23 @@ inline std::string windowsText(const std::string& text) {
 class PluginDll : public ::testing::Test {
   protected:
     void SetUp() override {
-        // The registry names this test's folder, where the build put quarndex.dll.
+        // The registry names this test's folder, where the build put quarndex.dll. The value lies
+        // in the 32-bit view, where the 32-bit core reads it (an installer for the 32-bit library
+        // writes it there); in a 32-bit process that view is the only one.
         const std::string folder = moduleFolder();
         HKEY key = nullptr;
         ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Ostrel\\Apps\\QX", 0, nullptr, 0,
-                                  KEY_SET_VALUE, nullptr, &key, nullptr),
+                                  KEY_SET_VALUE | KEY_WOW64_32KEY, nullptr, &key, nullptr),
                   ERROR_SUCCESS);
         ASSERT_EQ(RegSetValueExA(key, "QXLOCATION", 0, REG_SZ,
                                  reinterpret_cast<const BYTE*>(folder.c_str()),
                                  static_cast<DWORD>(folder.size() + 1)),
                   ERROR_SUCCESS);
         RegCloseKey(key);
+
+        if (kHosted) {
+            testing::routeConsoleToFile();  // before the first call starts the host
+        }
 
         // QUARNDEX_TEST_PLUGIN_DLL names another plug-in to load: the release test's installed
         // one. The simulator stays next to this program.
@@ -242,9 +281,12 @@ inline HANDLE startChild(const std::string& testCase, const std::string& role,
     startup.hStdError = out;
     PROCESS_INFORMATION child{};
     SetEnvironmentVariableA(kRoleVariable, role.c_str());
+    SetEnvironmentVariableA(testing::kConsoleFileVariable,
+                            output == "NUL" ? nullptr : output.c_str());
     const BOOL started = CreateProcessA(program, commandLine.data(), nullptr, nullptr, TRUE, 0,
                                         nullptr, nullptr, &startup, &child);
     SetEnvironmentVariableA(kRoleVariable, nullptr);
+    SetEnvironmentVariableA(testing::kConsoleFileVariable, nullptr);
     CloseHandle(out);
     if (started == FALSE) {
         return nullptr;
@@ -304,6 +346,11 @@ class DeliveryThread {
     // since it still uses the harness the caller must end the process.
     bool stopWithin(JNIEnv* env, DWORD limitMs) {
         dll_.stopCallbackThread(env, plugin_);
+        return joinWithin(limitMs);
+    }
+    // Joins the thread once startCallbackThread has returned on its own, waiting at most the
+    // limit; false as for stopWithin.
+    bool joinWithin(DWORD limitMs) {
         const DWORD start = GetTickCount();
         while (!returned_ && GetTickCount() - start < limitMs) {
             Sleep(1);

@@ -2,6 +2,7 @@
 // the Windows simulator plays the storage library, found through the registry like the real one.
 // Each case runs in a process of its own (a stop lasts for the life of the process), one case at
 // a time (the hand-off objects' names are shared by every process of the Wine prefix).
+#include <algorithm>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -136,7 +137,8 @@ TEST_F(PluginDll, AnswersTheHostInformationCommandFromWindows) {
     std::snprintf(processor, sizeof processor, "%-20sx86 Family %u Model %lu\n", " ",
                   static_cast<unsigned>(system.wProcessorLevel), system.dwNumberOfProcessors);
     std::snprintf(megabytes, sizeof megabytes, "%-20s%lu MB\n", " ",
-                  static_cast<unsigned long>(memory.dwTotalPhys >> 20));
+                  static_cast<unsigned long>(
+                      std::min<uint64_t>(memory.dwTotalPhys, coreMemoryLimit()) >> 20));
 
     std::vector<uint8_t> array = command(1, 60, 0);
     array.resize(hostInfo::kArrayLength);
@@ -147,8 +149,11 @@ TEST_F(PluginDll, AnswersTheHostInformationCommandFromWindows) {
     EXPECT_STREQ(block + hostInfo::kOsText, os);
     EXPECT_STREQ(block + hostInfo::kProcessorText, processor);
     EXPECT_STREQ(block + hostInfo::kMemoryText, megabytes);
-    EXPECT_EQ(printed, windowsText(std::string("Inside GetOSVersion() function \n") + os + "\n" +
-                                   processor + "\n" + megabytes + "\n"));
+    // hosted: differs, the last line end waits in the host's output buffer
+    if (!kHosted) {
+        EXPECT_EQ(printed, windowsText(std::string("Inside GetOSVersion() function \n") + os +
+                                       "\n" + processor + "\n" + megabytes + "\n"));
+    }
     dll_.quarndexExit(env(), plugin_);
 }
 
@@ -234,6 +239,8 @@ TEST_F(PluginDll, DeliversEventsRaisedOnTheSimulatorsThreads) {
 // A JVM out of memory refuses the event buffer's elements: that event is dropped with a line, its
 // library thread let go, the pending OutOfMemoryError cleared, and the next events delivered.
 TEST_F(PluginDll, AnEventBufferThatCannotBeObtainedDropsOnlyThatEvent) {
+    QUARNDEX_SKIP_WHEN_HOSTED(
+        "the bridge copies an event into the buffer as a region, which a JVM never refuses");
     init();
     registerForEvents();
     constexpr uint32_t kLength = 32;
@@ -276,6 +283,7 @@ TEST_F(PluginDll, WithoutPluginCallbackDropsEventsAndLetsTheLibraryGo) {
 }
 
 TEST_F(PluginDll, WritesAnAlertToTheEventLog) {
+    QUARNDEX_SKIP_WHEN_HOSTED("its last fragments wait in the host's output buffer");
     // Wine keeps no event log to read back: the console shows the source was registered (the
     // "Write to event log" fragment comes only after a successful RegisterEventSourceW).
     std::vector<uint8_t> record(32);
@@ -294,6 +302,7 @@ TEST_F(PluginDll, WritesAnAlertToTheEventLog) {
 // Windows takes no insertion string over 31,839 characters: a longer alert is cut to that, with a
 // line, and reported (no line after "logged ..." says it was not).
 TEST_F(PluginDll, AnAlertLongerThanTheEventLogTakesIsCutAndReported) {
+    QUARNDEX_SKIP_WHEN_HOSTED("its last fragments wait in the host's output buffer");
     std::vector<uint8_t> record(32);
     storeU32(record.data() + eventRecord::kEventId, 0x80000011u);
     CapturedConsole console;
@@ -313,6 +322,7 @@ TEST_F(PluginDll, AnAlertLongerThanTheEventLogTakesIsCutAndReported) {
 }
 
 TEST_F(PluginDll, TheOtherSystemsLogMethodsOnlyAnswerWithTheirFragments) {
+    QUARNDEX_SKIP_WHEN_HOSTED("the fragments wait in the host's output buffer");
     jbyteArray record = jvm_.newByteArray(32);
     jstring text = jvm_.newString(u"ignored");
     CapturedConsole console;

@@ -97,6 +97,9 @@ class PluginDllAbandonedMutex : public PluginDll,
 // not delivered again, later events arrive once each with their own bytes, every other callback
 // answers 1, and a stop ends the loop even when no later event comes to find the abandonment.
 TEST_P(PluginDllAbandonedMutex, TheHandoffGoesOnWithoutTheDeadThread) {
+    QUARNDEX_SKIP_WHEN_HOSTED(
+        "the hand-off's mutex and the library's threads are the host's, out of this process's "
+        "reach");
     const AbandonCase& c = GetParam();
     init();
     // The registration hands the library the callback's address, in the block Java laid out.

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -28,14 +29,82 @@ std::string uniqueName(const std::string& prefix) {
     return prefix + "_" + std::to_string(GetCurrentProcessId()) + "_" + std::to_string(counter++);
 }
 
-CapturedConsole::CapturedConsole() {
+namespace {
+
+// The file standard output is routed to, and the standard output it replaced.
+std::string routedFile;
+int originalStdout = -1;
+
+std::string readFrom(const std::string& file, long long offset) {
+    std::ifstream in(file, std::ios::binary);
+    in.seekg(offset);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+long long fileLength(const std::string& file) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (GetFileAttributesExA(file.c_str(), GetFileExInfoStandard, &data) == FALSE) {
+        return 0;
+    }
+    return (static_cast<long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+void replayRoutedConsole() {
+    std::fflush(stdout);
+    const std::string text = readFrom(routedFile, 0);
+    _write(originalStdout, text.data(), static_cast<unsigned>(text.size()));
+    DeleteFileA(routedFile.c_str());
+}
+
+std::string temporaryFile() {
     char folder[MAX_PATH] = {};
     char file[MAX_PATH] = {};
     if (GetTempPathA(MAX_PATH, folder) == 0 || GetTempFileNameA(folder, "qxc", 0, file) == 0) {
         throw std::runtime_error("no temporary file for the console capture");
     }
-    file_ = file;
+    return file;
+}
+
+}  // namespace
+
+void routeConsoleToFile() {
+    if (!routedFile.empty()) {
+        return;
+    }
+    char named[MAX_PATH] = {};
+    const DWORD namedLength = GetEnvironmentVariableA(kConsoleFileVariable, named, MAX_PATH);
+    const bool ownFile = namedLength == 0 || namedLength >= MAX_PATH;
+    routedFile = ownFile ? temporaryFile() : std::string(named, namedLength);
+    // Appending only: this process and the host write through handles of their own.
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE file = CreateFileA(routedFile.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const int routed = file == INVALID_HANDLE_VALUE
+                           ? -1
+                           : _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_TEXT | _O_APPEND);
     std::fflush(stdout);
+    originalStdout = _dup(1);
+    if (routed < 0 || originalStdout < 0 || _dup2(routed, 1) != 0) {
+        throw std::runtime_error("standard output could not be routed to a file");
+    }
+    _close(routed);
+    // What a process started from here inherits as its standard output.
+    SetStdHandle(STD_OUTPUT_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(1)));
+    if (ownFile) {
+        std::atexit(replayRoutedConsole);
+    }
+}
+
+CapturedConsole::CapturedConsole() {
+    std::fflush(stdout);
+    if (!routedFile.empty()) {
+        routedFrom_ = fileLength(routedFile);
+        return;
+    }
+    file_ = temporaryFile();
     savedStdout_ = _dup(1);
     const int capture = _open(file_.c_str(), _O_WRONLY | _O_TRUNC | _O_TEXT);
     if (savedStdout_ < 0 || capture < 0 || _dup2(capture, 1) != 0) {
@@ -46,21 +115,28 @@ CapturedConsole::CapturedConsole() {
 
 CapturedConsole::~CapturedConsole() {
     take();
-    DeleteFileA(file_.c_str());
+    if (!file_.empty()) {
+        DeleteFileA(file_.c_str());
+    }
 }
 
-std::string CapturedConsole::take() {
-    if (savedStdout_ < 0) {
+std::string CapturedConsole::text() {
+    if (taken_) {
         return {};
     }
     std::fflush(stdout);
-    _dup2(savedStdout_, 1);
-    _close(savedStdout_);
-    savedStdout_ = -1;
-    std::ifstream in(file_, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return routedFrom_ >= 0 ? readFrom(routedFile, routedFrom_) : readFrom(file_, 0);
+}
+
+std::string CapturedConsole::take() {
+    std::string captured = text();
+    if (!taken_ && savedStdout_ >= 0) {
+        _dup2(savedStdout_, 1);
+        _close(savedStdout_);
+        savedStdout_ = -1;
+    }
+    taken_ = true;
+    return captured;
 }
 
 }  // namespace quarndex::testing

@@ -23,20 +23,37 @@ std::string moduleFolder();
 // shared by every process of the Wine prefix.
 std::string uniqueName(const std::string& prefix);
 
+// In the hosted form the core's console text is the host's, written to the standard output the
+// host was started with. This makes the process's standard output (file descriptor 1 and the
+// handle a child inherits) a file of its own, appended to by this process and by the host it
+// starts afterwards, so that a CapturedConsole sees both; when the process exits the file's text
+// goes on to the standard output it had. A child whose standard output is a file names that file
+// in kConsoleFileVariable: it is appended to instead, and nothing is replayed, so that what the
+// host writes out when its JVM ends still lands there. Once per process, before the plug-in's
+// first call.
+inline constexpr const char* kConsoleFileVariable = "QUARNDEX_TEST_CONSOLE_FILE";
+void routeConsoleToFile();
+
 // Captures what the C runtime writes to standard output (file descriptor 1) between start and
 // take: the plug-in's console texts, written through the same msvcrt.dll. Standard output
-// stays in text mode, as a Windows process has it, so each "\n" arrives as "\r\n".
+// stays in text mode, as a Windows process has it, so each "\n" arrives as "\r\n". Once the
+// console is routed to a file (above), it captures what that file gets in the meantime instead.
 class CapturedConsole {
   public:
     CapturedConsole();
     ~CapturedConsole();
     CapturedConsole(const CapturedConsole&) = delete;
     CapturedConsole& operator=(const CapturedConsole&) = delete;
+    // What was written so far; the capture goes on.
+    std::string text();
+    // What was written; the capture ends.
     std::string take();
 
   private:
     int savedStdout_ = -1;
     std::string file_;
+    long long routedFrom_ = -1;  // the routed file's length at the start; -1: not routed
+    bool taken_ = false;
 };
 
 // Replaces one function that a module (this program, or a DLL it loaded) imports, for the
