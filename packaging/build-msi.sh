@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# Builds the Windows Installer package from packaging/quarndexjni.wxs:
-#   build-msi.sh VERSION FOLDER OUTPUT.msi
-# FOLDER holds quarndexjni.dll and quarndexplugin.jar. The same inputs and SOURCE_DATE_EPOCH give
+# Builds a Windows Installer package:
+#   build-msi.sh VERSION FOLDER OUTPUT.msi [x86|x64]
+# x86 (the default): the in-process form from packaging/quarndexjni.wxs, FOLDER holding
+# quarndexjni.dll and quarndexplugin.jar; x64: the hosted form from packaging/quarndexjni-x64.wxs,
+# FOLDER holding the 64-bit quarndexjni.dll, quarndexhost.exe and quarndexplugin.jar. The same inputs and SOURCE_DATE_EPOCH give
 # the same bytes: the product code follows from the version, the package code from the version
 # and the files, and the summary information's times from SOURCE_DATE_EPOCH (wixl takes them from
 # the clock, so it runs under faketime with the clock stopped there).
 set -euo pipefail
-[ $# -eq 3 ] || { echo "usage: build-msi.sh VERSION FOLDER OUTPUT.msi" >&2; exit 2; }
-version=$1 folder=$2 output=$(realpath -m "$3")
+[ $# -eq 3 ] || [ $# -eq 4 ] || { echo "usage: build-msi.sh VERSION FOLDER OUTPUT.msi [x86|x64]" >&2; exit 2; }
+version=$1 folder=$2 output=$(realpath -m "$3") arch=${4:-x86}
 : "${SOURCE_DATE_EPOCH:?build-msi.sh: set SOURCE_DATE_EPOCH}"
 here=$(cd "$(dirname "$0")" && pwd)
 
@@ -23,22 +25,38 @@ name_guid() {
 # resource carries the same four numbers.
 IFS=. read -r major minor patch tweak <<<"$version"
 file_version="$major.${minor:-0}.${patch:-0}.${tweak:-0}"
-product_code=$(name_guid "quarndexjni product $version")
-package_code=$(name_guid "quarndexjni package $version $(cd "$folder" && sha256sum quarndexjni.dll quarndexplugin.jar)")
+# The x86 package's names are those of its first releases, so that its codes stay as they were.
+case $arch in
+  x86) source=quarndexjni.wxs names="quarndexjni" files=(quarndexjni.dll quarndexplugin.jar) template="Intel;1033" ;;
+  x64) source=quarndexjni-x64.wxs names="quarndexjni x64" template="x64;1033"
+    files=(quarndexjni.dll quarndexhost.exe quarndexplugin.jar) ;;
+  *) echo "build-msi.sh: the platform is x86 or x64, not $arch" >&2; exit 2 ;;
+esac
+for file in "${files[@]}"; do
+  [ -f "$folder/$file" ] || { echo "build-msi.sh: $folder/$file is missing" >&2; exit 1; }
+done
+product_code=$(name_guid "$names product $version")
+package_code=$(name_guid "$names package $version $(cd "$folder" && sha256sum "${files[@]}")")
 
 frozen_clock=$(date -u -d "@$SOURCE_DATE_EPOCH" '+%Y-%m-%d %H:%M:%S')
 run() { TZ=UTC faketime -f "$frozen_clock" "$@"; }
 
 rm -f "$output"
 # wixl finds only sources named relative to its working folder.
-(cd "$folder" && run wixl -a x86 -D Version="$version" -D ProductCode="$product_code" \
-  -D PackageCode="$package_code" -D Files=. -o "$output" "$here/quarndexjni.wxs")
+(cd "$folder" && run wixl -a "$arch" -D Version="$version" -D ProductCode="$product_code" \
+  -D PackageCode="$package_code" -D Files=. -o "$output" "$here/$source")
 
 # The storage library's installer owns QXLOCATION: the package writes it only when it is given
 # and nothing is there but what this package wrote itself. Public properties reach the
 # installation's server side only when they are secure.
 run msibuild "$output" -q "UPDATE Component SET Condition = 'QXLOCATION AND (NOT PRESENTQXLOCATION OR PRESENTQXLOCATION = OURQXLOCATION)' WHERE Component = 'QxLocation'"
 run msibuild "$output" -q "UPDATE Property SET Value = 'WIX_DOWNGRADE_DETECTED;WIX_UPGRADE_DETECTED;QXLOCATION;PRESENTQXLOCATION;OURQXLOCATION' WHERE Property = 'SecureCustomProperties'"
-run msibuild "$output" -q "UPDATE File SET Version = '$file_version', Language = '1033' WHERE File = 'quarndexjni.dll'"
-# wixl writes a random revision number (the package code) into the summary information.
-run msibuild "$output" -s "quarndexjni $version" quarndexjni "Intel;1033" "{$package_code}"
+for file in "${files[@]}"; do
+  case $file in
+    *.dll | *.exe)
+      run msibuild "$output" -q "UPDATE File SET Version = '$file_version', Language = '1033' WHERE File = '$file'" ;;
+  esac
+done
+# wixl writes a random revision number (the package code) into the summary information; the
+# template names the package's platform.
+run msibuild "$output" -s "quarndexjni $version" quarndexjni "$template" "{$package_code}"

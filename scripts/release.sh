@@ -3,6 +3,9 @@
 # what it made:
 #   quarndexjni-VERSION-windows-x86.msi      the production installer (docs/release.md)
 #   quarndexjni-VERSION-windows-x86.zip      the same files for a hand install, and the simulator
+#   quarndexjni-VERSION-windows-x64.msi      the hosted form for a 64-bit JVM on Windows: the 64-bit
+#                                            plug-in and its 32-bit host, the jar
+#   quarndexjni-VERSION-windows-x64.zip      the same files for a hand install, and the simulator
 #   quarndexjni-VERSION-linux-x86.tar.gz     the Linux plug-in, the simulator, the jar
 #   quarndexjni-VERSION-linux-x86_64.tar.gz  the hosted form for a 64-bit JVM: the 64-bit plug-in
 #                                            and its 32-bit host, the simulator, the jar
@@ -13,7 +16,7 @@
 # VERSION is the CMake project version. The same commit gives the same bytes from any folder at
 # any time: every time stamp is SOURCE_DATE_EPOCH (by default the commit's time).
 #
-# Signing (Authenticode, osslsigncode) of both DLLs and the package, when both are set:
+# Signing (Authenticode, osslsigncode) of the Windows binaries and packages, when both are set:
 #   QUARNDEX_SIGN_CERT           the certificate, with its chain (PEM or DER)
 #   QUARNDEX_SIGN_KEY            its private key (PEM or DER)
 #   QUARNDEX_SIGN_PASSFILE       optional: a file holding the key's password
@@ -42,6 +45,7 @@ jobs=$(nproc)
 linux=build/release-linux
 linux64=build/release-linux64
 windows=build/release-windows
+windows64=build/release-windows64
 cmake --preset release-linux >/dev/null
 cmake --build --preset release-linux -j "$jobs" --target quarndexjni quarndexhost quarndex_simulator quarndex_java \
   quarndex_javadoc
@@ -49,6 +53,16 @@ cmake --preset release-linux64 >/dev/null
 cmake --build --preset release-linux64 -j "$jobs" --target quarndexjni
 cmake --preset release-windows >/dev/null
 cmake --build --preset release-windows -j "$jobs" --target quarndexjni quarndex_simulator
+# The hosted form on Windows: the 64-bit plug-in of its own preset, the 32-bit host of the x86 one.
+grep -q '"name": "release-windows64"' CMakePresets.json ||
+  { echo "release: CMakePresets.json has no preset release-windows64, which builds the 64-bit quarndexjni.dll" >&2; exit 1; }
+cmake --build --preset release-windows -j "$jobs" --target quarndexhost ||
+  { echo "release: the preset release-windows did not build quarndexhost.exe, the hosted form's host" >&2; exit 1; }
+cmake --preset release-windows64 >/dev/null
+cmake --build --preset release-windows64 -j "$jobs" --target quarndexjni
+for file in "$windows64/bridge/quarndexjni.dll" "$windows/host/quarndexhost.exe"; do
+  [ -f "$file" ] || { echo "release: $file is missing after the build" >&2; exit 1; }
+done
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$linux/CMakeCache.txt")
 name=quarndexjni-$version
 
@@ -82,11 +96,14 @@ sign_file() {
 }
 
 win=$work/$name-windows-x86
+win64=$work/$name-windows-x64
 lin=$work/$name-linux-x86
 lin64=$work/$name-linux-x86_64
 symbols=$work/$name-symbols
 split_debug i686-w64-mingw32- "$windows/plugin/quarndexjni.dll" "$win" "$symbols/windows-x86"
 split_debug i686-w64-mingw32- "$windows/simulator/quarndex.dll" "$win/simulator" "$symbols/windows-x86/simulator"
+split_debug x86_64-w64-mingw32- "$windows64/bridge/quarndexjni.dll" "$win64" "$symbols/windows-x64"
+split_debug i686-w64-mingw32- "$windows/host/quarndexhost.exe" "$win64" "$symbols/windows-x64"
 split_debug "" "$linux/plugin/libquarndexjni.so" "$lin" "$symbols/linux-x86"
 split_debug "" "$linux/simulator/quarndex.dll" "$lin/simulator" "$symbols/linux-x86/simulator"
 split_debug "" "$linux64/bridge/libquarndexjni.so" "$lin64" "$symbols/linux-x86_64"
@@ -97,11 +114,16 @@ install -m 644 "$lin/simulator/quarndex.dll" "$lin64/simulator/"
 if [ $sign = yes ]; then
   sign_file "$win/quarndexjni.dll"
   sign_file "$win/simulator/quarndex.dll"
+  sign_file "$win64/quarndexjni.dll"
+  sign_file "$win64/quarndexhost.exe"
 fi
+# The host loads the 32-bit simulator, the x86 package's.
+install -m 644 -D -t "$win64/simulator" "$win/simulator/quarndex.dll"
 
 # The jar tool stamps each entry with the build's clock.
 install -m 644 "$linux/java/quarndexplugin.jar" "$win/"
 strip-nondeterminism --timestamp "$SOURCE_DATE_EPOCH" "$win/quarndexplugin.jar" >/dev/null
+install -m 644 "$win/quarndexplugin.jar" "$win64/"
 install -m 644 "$win/quarndexplugin.jar" "$lin/"
 install -m 644 "$win/quarndexplugin.jar" "$lin64/"
 # The jar's API documentation and sources, as jars of their own beside the archives (their entries
@@ -119,29 +141,33 @@ mkdir -p "$work/sources"
 (cd java && find plugins -name '*.java' -exec cp --parents -t "$work/sources" {} +)
 make_jar "$out/quarndexplugin-$version-sources.jar" "$work/sources"
 rm -rf "$work/sources" "$work/jar-entries"
-for folder in "$win" "$lin" "$lin64"; do
+for folder in "$win" "$win64" "$lin" "$lin64"; do
   install -m 644 -D -t "$folder/docs" docs/java.md docs/simulator.md
   install -m 644 -D -t "$folder/demo" java/demo/*.java
 done
 
 # Each archive holds the user's pages under docs/, so that every link between them works, and the
 # system's install text on top as INSTALL.md, its links pointed into docs/.
-for folder in "$win" "$lin" "$lin64"; do
+for folder in "$win" "$win64" "$lin" "$lin64"; do
   install -m 644 -D -t "$folder/docs" docs/install-windows.md docs/install-linux.md docs/release.md \
     docs/security.md docs/behaviour.md docs/hosted.md
 done
 sed 's/](\([a-z-]*\.md\)/](docs\/\1/g' docs/install-windows.md >"$win/INSTALL.md"
+sed 's/](\([a-z-]*\.md\)/](docs\/\1/g' docs/install-windows.md >"$win64/INSTALL.md"
 sed 's/](\([a-z-]*\.md\)/](docs\/\1/g' docs/install-linux.md >"$lin/INSTALL.md"
 sed 's/](\([a-z-]*\.md\)/](docs\/\1/g' docs/install-linux.md >"$lin64/INSTALL.md"
 
 # The installer's cabinet and the archives hold their entries with one time, owner and mode, the
 # archives in name order.
 find "$work" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
-bash packaging/build-msi.sh "$version" "$win" "$out/$name-windows-x86.msi"
-if [ $sign = yes ]; then
-  sign_file "$out/$name-windows-x86.msi"
-fi
-(cd "$work" && find "$(basename "$win")" -type f | sort | zip -X -D -q -9 -@ "$out/$name-windows-x86.zip")
+bash packaging/build-msi.sh "$version" "$win" "$out/$name-windows-x86.msi" x86
+bash packaging/build-msi.sh "$version" "$win64" "$out/$name-windows-x64.msi" x64
+for folder in "$win" "$win64"; do
+  if [ $sign = yes ]; then
+    sign_file "$out/$(basename "$folder").msi"
+  fi
+  (cd "$work" && find "$(basename "$folder")" -type f | sort | zip -X -D -q -9 -@ "$out/$(basename "$folder").zip")
+done
 for folder in "$lin" "$lin64" "$symbols"; do
   tar -C "$work" --sort=name --mtime="@$SOURCE_DATE_EPOCH" --owner=0 --group=0 --numeric-owner \
     --mode=u+rw,go=rX -cf - "$(basename "$folder")" | gzip -9 -n >"$out/$(basename "$folder").tar.gz"
@@ -152,7 +178,7 @@ rm -rf "$work"
 echo "release $version in $out:"
 (cd "$out" && find . -type f -printf '%10s  %P\n' | sort -k2)
 if [ $sign = yes ]; then
-  echo "signed: quarndexjni.dll, quarndex.dll and the .msi (Authenticode, $(basename "$QUARNDEX_SIGN_CERT"))"
+  echo "signed: both quarndexjni.dll, quarndexhost.exe, quarndex.dll and both .msi (Authenticode, $(basename "$QUARNDEX_SIGN_CERT"))"
 else
-  echo "unsigned: set QUARNDEX_SIGN_CERT and QUARNDEX_SIGN_KEY to sign the DLLs and the .msi (docs/release.md)"
+  echo "unsigned: set QUARNDEX_SIGN_CERT and QUARNDEX_SIGN_KEY to sign the Windows binaries and the .msi (docs/release.md)"
 fi

@@ -52,9 +52,12 @@ class DoctorVerdictsTest {
                 Arguments.of("64", "amd64", "Linux", Outcome.OK, ""),
                 Arguments.of("64", "aarch64", "Linux", Outcome.PROBLEM, "next step: Run the application with a 64-bit "
                         + "x86 (amd64) JVM and the hosted form (quarndexjni-"),
-                Arguments.of("64", "amd64", WINDOWS, Outcome.PROBLEM, "next step: Run the application with a 32-bit "
-                        + "(x86) Java runtime, version 17 or later, also on 64-bit Windows: install the x86 build and "
-                        + "start the application with its bin\\java.exe."),
+                // The hosted form's JVM on Windows too.
+                Arguments.of("64", "amd64", WINDOWS, Outcome.OK, ""),
+                Arguments.of("64", "aarch64", WINDOWS, Outcome.PROBLEM, "next step: Run the application with a 64-bit "
+                        + "x86 (x64) Java runtime and the hosted form (quarndexjni-"),
+                Arguments.of("64", "aarch64", WINDOWS, Outcome.PROBLEM, "-windows-x64.msi), or with a 32-bit (x86) "
+                        + "Java runtime, version 17 or later, and the in-process form (quarndexjni-"),
                 Arguments.of("32", "arm", "Linux", Outcome.PROBLEM, "a JVM loads only libraries of its own kind"),
                 Arguments.of("32", "arm", "Linux", Outcome.PROBLEM, "or with a 32-bit (i386) JVM, version 17 or later: "
                         + "on Debian dpkg --add-architecture i386; apt-get update; apt-get install "
@@ -143,14 +146,14 @@ class DoctorVerdictsTest {
     }
 
     /**
-     * The right plug-in in a 64-bit JVM on Windows, which has the in-process form only: the
-     * advice is about the JVM, not the file.
+     * The right plug-in in a JVM on Windows for which the plug-in has no form: the advice is
+     * about the JVM, not the file.
      */
     @Test
     void theRightPluginInAWrongJvmKeepsTheFile() throws Exception {
         Path folder = Files.createDirectories(JvmTestSupport.workDir().resolve("plugin-x86"));
         Files.write(folder.resolve("quarndexjni.dll"), pe(0x14C));
-        Verdict verdict = DoctorChecks.findingVerdict("quarndexjni.dll", folder.toString(), "amd64", WINDOWS);
+        Verdict verdict = DoctorChecks.findingVerdict("quarndexjni.dll", folder.toString(), "aarch64", WINDOWS);
         assertEquals(folder.resolve("quarndexjni.dll") + " is a Windows DLL for machine 0x14c (i386), and this JVM "
                 + "is not 32-bit", verdict.summary());
         assertEquals("Keep the file, and run the application with a 32-bit JVM (check 1).", verdict.nextStep());
@@ -173,7 +176,17 @@ class DoctorVerdictsTest {
                 Arguments.of("libquarndexjni.so", elf(2, 62), "i386", "Linux", "an ELF 64-bit amd64 library, the hosted "
                         + "form's plug-in, and this JVM is 32-bit", "Put the 32-bit libquarndexjni.so of " + release
                         + "-linux-x86.tar.gz in its place; or run the application with a 64-bit JVM, which takes this "
-                        + "file with its host quarndexhost beside it."));
+                        + "file with its host quarndexhost beside it."),
+                // So on Windows.
+                Arguments.of("quarndexjni.dll", pe(0x14C), "amd64", WINDOWS, "a Windows DLL for machine 0x14c (i386), "
+                        + "the in-process form's plug-in, and this JVM is 64-bit", "A 32-bit plug-in cannot be loaded "
+                        + "by a 64-bit JVM: take the hosted form, " + release + "-windows-x64.zip, and put its "
+                        + "quarndexjni.dll and quarndexhost.exe into FOLDER in place of this file (or install " + release
+                        + "-windows-x64.msi); or run the application with a 32-bit JVM, which loads this one."),
+                Arguments.of("quarndexjni.dll", pe(0x8664), "x86", WINDOWS, "a Windows DLL for machine 0x8664 (amd64), "
+                        + "the hosted form's plug-in, and this JVM is 32-bit", "Put the 32-bit quarndexjni.dll of "
+                        + release + "-windows-x86.zip in its place; or run the application with a 64-bit JVM, which "
+                        + "takes this file with its host quarndexhost.exe beside it."));
     }
 
     /** A plug-in that is right for another JVM: the advice names the form that fits this one. */
@@ -652,6 +665,79 @@ class DoctorVerdictsTest {
         assertEquals(Optional.ofNullable(nextStep), problem.map(Verdict::nextStep), () -> problem.toString());
     }
 
+    // A folder of the fixtures with the hosted form's 64-bit quarndexjni.dll and, unless null, a
+    // quarndexhost.exe of these bytes beside it.
+    private static Path windowsInstallation(String name, byte[] host) {
+        try {
+            Path folder = Files.createDirectories(JvmTestSupport.workDir().resolve("windows-hosts").resolve(name));
+            Files.write(folder.resolve("quarndexjni.dll"), pe(0x8664));
+            if (host != null) {
+                Files.write(folder.resolve("quarndexhost.exe"), host);
+            }
+            return folder;
+        } catch (IOException e) {
+            throw new UncheckedIOException(e);
+        }
+    }
+
+    static Stream<Arguments> windowsHosts() {
+        String release = DoctorChecks.Form.HOSTED.archive(true);
+        String reinstall = "install " + DoctorChecks.Form.HOSTED.windowsPackage() + ", which puts both into "
+                + "C:\\Program Files\\quarndexjni.";
+        Path missing = windowsInstallation("missing", null);
+        Path wrongMachine = windowsInstallation("64-bit", pe(0x8664));
+        Path text = windowsInstallation("text", "@echo off\r\n".getBytes(StandardCharsets.US_ASCII));
+        return Stream.of(
+                Arguments.of("a fit host", windowsInstallation("fit", pe(0x14C)), null, null),
+                Arguments.of("no host", missing, "the host " + missing.resolve("quarndexhost.exe") + " is missing",
+                        "Copy quarndexhost.exe of the hosted form's release (" + release + ") beside the plug-in, or "
+                                + reinstall),
+                Arguments.of("a 64-bit host", wrongMachine, "the host " + wrongMachine.resolve("quarndexhost.exe")
+                        + " is a Windows file for machine amd64, not a 32-bit x86 program", "Put quarndexhost.exe of "
+                                + "the hosted form's release (" + release + ") in its place, or " + reinstall),
+                Arguments.of("a batch file", text, "the host " + text.resolve("quarndexhost.exe") + " is a text file "
+                        + "starting \"@echo off\\r\\n\", not a 32-bit x86 program", "Put quarndexhost.exe of the "
+                                + "hosted form's release (" + release + ") in its place, or " + reinstall));
+    }
+
+    /**
+     * A 64-bit JVM on Windows takes the hosted form: the 64-bit quarndexjni.dll found must have
+     * quarndexhost.exe, a 32-bit x86 program, beside it.
+     */
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("windowsHosts")
+    void theWindowsHostIsCheckedBesideThe64BitPlugin(String name, Path folder, String summary, String nextStep) {
+        Verdict verdict = DoctorChecks.findingVerdict("quarndexjni.dll", folder.toString(), "amd64", WINDOWS);
+        Path plugin = folder.resolve("quarndexjni.dll");
+        Path host = folder.resolve("quarndexhost.exe");
+        if (summary == null) {
+            assertEquals(Outcome.OK, verdict.outcome(), verdict.toString());
+            assertEquals(plugin + ", a Windows DLL for machine 0x8664 (amd64), with its host " + host,
+                    verdict.summary());
+            assertTrue(verdict.details().contains("host: " + host + ", a 32-bit x86 (i386) Windows program"),
+                    verdict.toString());
+        } else {
+            assertEquals(summary, verdict.summary());
+            assertEquals(nextStep, verdict.nextStep());
+        }
+    }
+
+    /** On Windows the hosted form's plug-in's line about its host is the cause, with the doctor's advice. */
+    @Test
+    void theWindowsHostedPluginsLineIsTheCause() {
+        Path folder = windowsInstallation("refused", pe(0x8664));
+        Path host = folder.resolve("quarndexhost.exe");
+        PluginRun.Words words = hostedRun("quarndexjni: the host " + host + " is not a 32-bit x86 executable; it was "
+                + "not started\r\n", List.of());
+        Verdict verdict = DoctorChecks.initialiseVerdict(words, facts("qxkey=missing").registry(),
+                libraryName -> LibraryHeader.of(new byte[0]), "amd64", WINDOWS, host);
+        assertEquals("the plug-in did not start its host: " + host + " is not a 32-bit x86 executable",
+                verdict.summary());
+        assertEquals("Put quarndexhost.exe of the hosted form's release (" + DoctorChecks.Form.HOSTED.archive(true)
+                + ") in its place, or install " + DoctorChecks.Form.HOSTED.windowsPackage() + ", which puts both into "
+                + "C:\\Program Files\\quarndexjni.", verdict.nextStep());
+    }
+
     // The words of a run of the hosted form whose quarndexInit answered false, with this console.
     private static PluginRun.Words hostedRun(String console, List<String> trace) {
         return new PluginRun.Words(0, List.of("init=false", "exit=false"), console, trace, Path.of("/tmp"));
@@ -709,22 +795,41 @@ class DoctorVerdictsTest {
     static Stream<Arguments> forms() {
         Path plugin = Path.of("/opt/q/libquarndexjni.so");
         DoctorChecks.Found i386 = new DoctorChecks.Found(plugin, LibraryHeader.of(elf(1, 3)), null, Optional.empty());
+        Path dll = Path.of("C:\\Program Files\\quarndexjni\\quarndexjni.dll");
+        Path host = Path.of("C:\\Program Files\\quarndexjni\\quarndexhost.exe");
+        DoctorChecks.Found x64 = new DoctorChecks.Found(dll, LibraryHeader.of(pe(0x8664)), host, Optional.empty());
+        DoctorChecks.Found x64WithoutHost = new DoctorChecks.Found(dll, LibraryHeader.of(pe(0x8664)), host,
+                Optional.of(Verdict.problem("the host " + host + " is missing", "", "")));
+        DoctorChecks.Found x86 = new DoctorChecks.Found(dll, LibraryHeader.of(pe(0x14C)), null, Optional.empty());
         return Stream.of(
-                Arguments.of("64", "aarch64", DoctorChecks.Found.NONE, false, "neither form: this JVM is 64-bit (os.arch "
-                        + "aarch64), and the plug-in has forms for a 32-bit and a 64-bit x86 JVM only (check 1)."),
-                Arguments.of("64", "amd64", DoctorChecks.Found.NONE, false, "neither form: this JVM is 64-bit (os.arch "
-                        + "amd64) and takes the hosted form, but java.library.path holds no plug-in (check 2)."),
-                Arguments.of("32", "i386", i386, false, "neither form: this JVM is 32-bit (os.arch i386) and takes the "
-                        + "in-process form, and /opt/q/libquarndexjni.so is the 32-bit plug-in, but this JVM could not "
-                        + "load it (check 3)."));
+                Arguments.of("64", "aarch64", "Linux", DoctorChecks.Found.NONE, false, "neither form: this JVM is 64-bit "
+                        + "(os.arch aarch64), and the plug-in has forms for a 32-bit and a 64-bit x86 JVM only "
+                        + "(check 1)."),
+                Arguments.of("64", "amd64", "Linux", DoctorChecks.Found.NONE, false, "neither form: this JVM is 64-bit "
+                        + "(os.arch amd64) and takes the hosted form, but java.library.path holds no plug-in (check 2)."),
+                Arguments.of("32", "i386", "Linux", i386, false, "neither form: this JVM is 32-bit (os.arch i386) and "
+                        + "takes the in-process form, and /opt/q/libquarndexjni.so is the 32-bit plug-in, but this JVM "
+                        + "could not load it (check 3)."),
+                // Windows says the same.
+                Arguments.of("64", "amd64", WINDOWS, x64, true, "the hosted form: this JVM is 64-bit (os.arch amd64) "
+                        + "and " + dll + " is the 64-bit plug-in with its host " + host + "."),
+                Arguments.of("64", "amd64", WINDOWS, x64WithoutHost, true, "the hosted form without its host: this JVM "
+                        + "is 64-bit (os.arch amd64) and " + dll + " is the 64-bit plug-in, but the host " + host
+                        + " is missing (check 2), so quarndexInit will answer false."),
+                Arguments.of("64", "amd64", WINDOWS, x86, false, "neither form: this JVM is 64-bit (os.arch amd64) and "
+                        + "takes the hosted form, but " + dll + " is a Windows DLL for machine 0x14c (i386), the "
+                        + "in-process form's plug-in (check 2)."),
+                Arguments.of("32", "x86", WINDOWS, x86, true, "the in-process form: this JVM is 32-bit (os.arch x86) "
+                        + "and " + dll + " is the 32-bit plug-in."));
     }
 
     /** The report names the form the application gets, or why it gets none. */
-    @ParameterizedTest(name = "{4}")
+    @ParameterizedTest(name = "{5}")
     @MethodSource("forms")
-    void theFormLineSaysWhy(String dataModel, String osArch, DoctorChecks.Found found, boolean loaded, String line) {
-        assertEquals("Form: the application will get " + line, DoctorChecks.formLine(dataModel, osArch, "Linux",
-                found, loaded));
+    void theFormLineSaysWhy(String dataModel, String osArch, String osName, DoctorChecks.Found found, boolean loaded,
+            String line) {
+        assertEquals("Form: the application will get " + line, DoctorChecks.formLine(dataModel, osArch, osName, found,
+                loaded));
     }
 
     // ---- Windows: the facts as PowerShell answers them ------------------------------------------------
@@ -857,6 +962,12 @@ class DoctorVerdictsTest {
         Optional<WindowsHost.PowerShell> powerShell = WindowsHost.powerShell(systemRoot);
         assertEquals(Optional.ofNullable(executable), powerShell.map(WindowsHost.PowerShell::executable));
         assertEquals(Optional.ofNullable(directory), powerShell.map(WindowsHost.PowerShell::directory));
+        // A 64-bit JVM names the 32-bit PowerShell, which reads QXLOCATION where the 32-bit host does.
+        Optional<WindowsHost.PowerShell> from64 = WindowsHost.powerShell(systemRoot, "64");
+        assertEquals(Optional.ofNullable(executable).map(e -> e.replace("\\System32\\", "\\SysWOW64\\")),
+                from64.map(WindowsHost.PowerShell::executable));
+        assertEquals(Optional.ofNullable(directory).map(d -> d.replace("\\System32", "\\SysWOW64")),
+                from64.map(WindowsHost.PowerShell::directory));
     }
 
     /** The plug-in's words of a run that fell back, with the registry as a Windows JVM reads it. */

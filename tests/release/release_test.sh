@@ -10,7 +10,9 @@
 #   4. the JVM tests run against the release's stripped libraries;
 #   5. under Wine, in a prefix of its own: the installer installs, upgrades an older version,
 #      leaves a QXLOCATION it did not write alone, and uninstalls without a trace; the Windows
-#      end-to-end test runs against the installed DLL.
+#      end-to-end test runs against the installed DLL. The same for the x64 installer in a 64-bit
+#      prefix (QXLOCATION in the registry's 32-bit view), where both packages also live side by
+#      side.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
@@ -54,9 +56,9 @@ diff "$one/build/release/SHA256SUMS" "$two/build/release/SHA256SUMS" ||
 release=$one/build/release
 version=$(sed -n 's/^project(quarndexjni VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
 name=quarndexjni-$version
-for artefact in "$name-windows-x86.msi" "$name-windows-x86.zip" "$name-linux-x86.tar.gz" \
-  "$name-linux-x86_64.tar.gz" "$name-symbols.tar.gz" "quarndexplugin-$version-javadoc.jar" \
-  "quarndexplugin-$version-sources.jar"; do
+for artefact in "$name-windows-x86.msi" "$name-windows-x86.zip" "$name-windows-x64.msi" "$name-windows-x64.zip" \
+  "$name-linux-x86.tar.gz" "$name-linux-x86_64.tar.gz" "$name-symbols.tar.gz" \
+  "quarndexplugin-$version-javadoc.jar" "quarndexplugin-$version-sources.jar"; do
   grep -q "  $artefact\$" "$release/SHA256SUMS" || fail "$artefact is not in SHA256SUMS"
 done
 (cd "$release" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not match"
@@ -64,16 +66,18 @@ done
 unpacked=$work/unpacked
 mkdir -p "$unpacked"
 unzip -q "$release/$name-windows-x86.zip" -d "$unpacked"
+unzip -q "$release/$name-windows-x64.zip" -d "$unpacked"
 tar -xzf "$release/$name-linux-x86.tar.gz" -C "$unpacked"
 tar -xzf "$release/$name-linux-x86_64.tar.gz" -C "$unpacked"
 tar -xzf "$release/$name-symbols.tar.gz" -C "$unpacked"
 win=$unpacked/$name-windows-x86
+win64=$unpacked/$name-windows-x64
 lin=$unpacked/$name-linux-x86
 lin64=$unpacked/$name-linux-x86_64
 symbols=$unpacked/$name-symbols
 
 # An archive's pages link only to pages it holds.
-for folder in "$win" "$lin" "$lin64"; do
+for folder in "$win" "$win64" "$lin" "$lin64"; do
   [ -f "$folder/INSTALL.md" ] || fail "$(basename "$folder") has no INSTALL.md"
   while IFS= read -r page; do
     for target in $(grep -o '](\([^)#]*\)' "$page" | cut -c3- | grep -v '^[a-z]*:'); do
@@ -93,11 +97,20 @@ for kind in javadoc:html sources:java; do
     grep -qx "$class.${kind#*:}" "$work/entries" || fail "$(basename "$jar") has no $class.${kind#*:}"
   done
 done
-for folder in "$win" "$lin" "$lin64"; do
+for folder in "$win" "$win64" "$lin" "$lin64"; do
   for file in docs/java.md docs/simulator.md demo/Demo.java demo/Sample.java; do
     cmp -s "$folder/$file" "$root/${file/#demo/java/demo}" || fail "$(basename "$folder") lacks $file as the tree has it"
   done
 done
+# The x64 zip: the hosted form's plug-in with its host, the jar, the x86 package's simulator
+# (the host loads 32-bit libraries), the pages and the demo's source.
+listing=$(cd "$win64" && find . -type f | LC_ALL=C sort | tr '\n' ' ')
+expected="./INSTALL.md ./demo/Demo.java ./demo/Sample.java ./docs/behaviour.md ./docs/hosted.md \
+./docs/install-linux.md ./docs/install-windows.md ./docs/java.md ./docs/release.md ./docs/security.md \
+./docs/simulator.md ./quarndexhost.exe ./quarndexjni.dll ./quarndexplugin.jar ./simulator/quarndex.dll "
+[ "$listing" = "$expected" ] || fail "the x64 zip holds: $listing"
+cmp -s "$win64/simulator/quarndex.dll" "$win/simulator/quarndex.dll" || fail "the x64 zip's simulator is not the x86 one"
+cmp -s "$win64/quarndexplugin.jar" "$win/quarndexplugin.jar" || fail "the x64 zip's jar is not the x86 one"
 
 # The version reaches the jar's manifest and both DLLs' version resources.
 unzip -p "$win/quarndexplugin.jar" META-INF/MANIFEST.MF | tr -d '\r' >"$work/manifest"
@@ -113,15 +126,41 @@ for dll in "$win/quarndexjni.dll" "$win/simulator/quarndex.dll"; do
     grep -qF "$line" <<<"$resource" || fail "$(basename "$dll"): no '$line' in its version resource"
   done
 done
-# Windows Installer compares the installed DLL's version with the one in the File table.
-msi_file_version=$(msiinfo export "$release/$name-windows-x86.msi" File | tr -d '\r' |
-  awk -F '\t' '$1 == "quarndexjni.dll" {print $5}')
-[ "$msi_file_version" = "${numbers//, /.}" ] ||
-  fail "the installer's File table gives quarndexjni.dll the version '$msi_file_version'"
+# Windows Installer compares an installed file's version with its version resource.
+for binary in "$win64/quarndexjni.dll" "$win64/quarndexhost.exe"; do
+  resource=$(x86_64-w64-mingw32-windres -J coff -O rc -i "$binary")
+  for line in "FILEVERSION $numbers" "PRODUCTVERSION $numbers" "VALUE \"ProductVersion\", \"$version\""; do
+    grep -qF "$line" <<<"$resource" || fail "x64 $(basename "$binary"): no '$line' in its version resource"
+  done
+done
+# ... and with the version in the File table.
+msi_file_version() {
+  msiinfo export "$1" File | tr -d '\r' | awk -F '\t' -v file="$2" '$1 == file {print $5}'
+}
+for entry in "x86 quarndexjni.dll" "x64 quarndexjni.dll" "x64 quarndexhost.exe"; do
+  read -r arch file <<<"$entry"
+  msi_version=$(msi_file_version "$release/$name-windows-$arch.msi" "$file")
+  [ "$msi_version" = "${numbers//, /.}" ] ||
+    fail "the $arch installer's File table gives $file the version '$msi_version'"
+done
+# The x64 package is a product of its own, for the x64 platform.
+msi_property() { msiinfo export "$1" Property | tr -d '\r' | awk -v name="$2" '$1 == name {print $2}'; }
+for property in ProductCode UpgradeCode; do
+  [ "$(msi_property "$release/$name-windows-x86.msi" $property)" != \
+    "$(msi_property "$release/$name-windows-x64.msi" $property)" ] || fail "both installers have one $property"
+done
+msiinfo suminfo "$release/$name-windows-x64.msi" | tr -d '\r' | grep -qx 'Template: x64;1033' ||
+  fail "the x64 installer is not marked for the x64 platform"
+msiinfo suminfo "$release/$name-windows-x86.msi" | tr -d '\r' | grep -qx 'Template: Intel;1033' ||
+  fail "the x86 installer is not marked for the Intel platform"
 # Shipped binaries carry no debug information.
-for binary in "$win/quarndexjni.dll" "$win/simulator/quarndex.dll" "$lin/libquarndexjni.so" \
-  "$lin/simulator/quarndex.dll" "$lin64/libquarndexjni.so" "$lin64/quarndexhost"; do
-  case $binary in "$lin"/* | "$lin64"/*) objdump=objdump ;; *) objdump=i686-w64-mingw32-objdump ;; esac
+for binary in "$win/quarndexjni.dll" "$win/simulator/quarndex.dll" "$win64/quarndexjni.dll" "$win64/quarndexhost.exe" \
+  "$lin/libquarndexjni.so" "$lin/simulator/quarndex.dll" "$lin64/libquarndexjni.so" "$lin64/quarndexhost"; do
+  case $binary in
+    "$lin"/* | "$lin64"/*) objdump=objdump ;;
+    "$win64"/*) objdump=x86_64-w64-mingw32-objdump ;;
+    *) objdump=i686-w64-mingw32-objdump ;;
+  esac
   sections=$("$objdump" -h "$binary")
   ! grep -q '\.debug_' <<<"$sections" || fail "$binary is not stripped"
   grep -q '\.gnu_debuglink' <<<"$sections" || fail "$binary does not name its debug file"
@@ -132,6 +171,11 @@ file_facts() { od -A n -t x1 -j "$2" -N "$3" "$1" | tr -d ' \n'; }
 [ "$(file_facts "$lin64/quarndexhost" 4 1)" = 01 ] && [ "$(file_facts "$lin64/quarndexhost" 18 2)" = 0300 ] ||
   fail "quarndexhost is not a 32-bit x86 executable"
 [ -x "$lin64/quarndexhost" ] || fail "quarndexhost lost its execute bit in the archive"
+# On Windows: a PE file's machine, at the offset its header names.
+pe_machine() { file_facts "$1" "$((0x$(file_facts "$1" 60 4 | sed 's/\(..\)\(..\)\(..\)\(..\)/\4\3\2\1/') + 4))" 2; }
+[ "$(pe_machine "$win64/quarndexjni.dll")" = 6486 ] || fail "the x64 zip's quarndexjni.dll is not an x64 DLL"
+[ "$(pe_machine "$win64/quarndexhost.exe")" = 4c01 ] || fail "the x64 zip's quarndexhost.exe is not a 32-bit x86 program"
+[ "$(pe_machine "$win/quarndexjni.dll")" = 4c01 ] || fail "the x86 zip's quarndexjni.dll is not a 32-bit x86 DLL"
 
 # --- 2. Signed ----------------------------------------------------------------------------------
 step "signed release"
@@ -147,13 +191,18 @@ diff -q "$release/SHA256SUMS" <(cd "$release" && sha256sum -- *.msi *.zip *.tar.
   fail "the signed release touched the unsigned one"
 mkdir -p "$work/signed/unpacked"
 unzip -q "$work/signed/$name-windows-x86.zip" -d "$work/signed/unpacked"
+unzip -q "$work/signed/$name-windows-x64.zip" -d "$work/signed/unpacked"
 signed_win=$work/signed/unpacked/$name-windows-x86
-for file in "$work/signed/$name-windows-x86.msi" "$signed_win/quarndexjni.dll" "$signed_win/simulator/quarndex.dll"; do
+signed_win64=$work/signed/unpacked/$name-windows-x64
+for file in "$work/signed/$name-windows-x86.msi" "$signed_win/quarndexjni.dll" "$signed_win/simulator/quarndex.dll" \
+  "$work/signed/$name-windows-x64.msi" "$signed_win64/quarndexjni.dll" "$signed_win64/quarndexhost.exe" \
+  "$signed_win64/simulator/quarndex.dll"; do
   osslsigncode verify -CAfile "$keys/cert.pem" -in "$file" >"$work/verify.log" 2>&1 ||
     { cat "$work/verify.log"; fail "$file: signature does not verify"; }
 done
-! osslsigncode verify -CAfile "$keys/cert.pem" -in "$win/quarndexjni.dll" >/dev/null 2>&1 ||
-  fail "an unsigned DLL verifies"
+for file in "$win/quarndexjni.dll" "$win64/quarndexjni.dll" "$win64/quarndexhost.exe"; do
+  ! osslsigncode verify -CAfile "$keys/cert.pem" -in "$file" >/dev/null 2>&1 || fail "the unsigned $file verifies"
+done
 
 # --- 3. Symbols ---------------------------------------------------------------------------------
 step "crash addresses resolved with the symbols"
@@ -189,87 +238,149 @@ QUARNDEX_TEST_PLUGIN_DIR=$lin64 QUARNDEX_TEST_SIMULATOR_DIR=$lin64/simulator \
   ctest --test-dir build/linux64 -L hosted -LE soak -j 8 --output-on-failure ||
   fail "JVM tests against the stripped hosted form"
 
-# --- 5. The installer under Wine ----------------------------------------------------------------
-prefix=$work/wineprefix
-wine() { sh "$root/tests/windows/wine-run.sh" "$prefix" "$@"; }
-windows_path() { printf 'Z:%s' "$1" | tr / '\\'; }
-msi=$(windows_path "$release/$name-windows-x86.msi")
-installed="$prefix/drive_c/Program Files/quarndexjni"
-qx='HKLM\SOFTWARE\Ostrel\Apps\QX'
-own='HKLM\SOFTWARE\quarndexjni'
-source_key='HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\VQ_MONITOR'
-uninstall_key='HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall'
-# A registry value's data, or nothing when the value or its key is missing.
-value() { wine reg query "$1" /v "$2" 2>/dev/null | tr -d '\r' | sed -n "s/^ *$2 \{1,\}REG_[A-Z_]* \{1,\}//p"; }
-has_key() { wine reg query "$1" >/dev/null 2>&1; }
-expect_value() {
-  local data
-  data=$(value "$1" "$2")
-  [ "$data" = "$3" ] || fail "$4: $1 $2 is '$data', expected '$3'"
-}
-product_code() { msiinfo export "$1" Property | tr -d '\r' | awk '$1 == "ProductCode" {print $2}'; }
-# expect_installed FOLDER LABEL: the installed files are FOLDER's, and the event source is there.
-expect_installed() {
-  for file in quarndexjni.dll quarndexplugin.jar; do
-    cmp -s "$installed/$file" "$1/$file" || fail "$2: the installed $file is not $1/$file"
-  done
-  expect_value "$source_key" TypesSupported 0x7 "$2"
-}
-expect_removed() {
-  [ ! -e "$installed" ] || fail "$1: $installed is left"
-  for key in "$own" "$source_key" "$uninstall_key\\$(product_code "$release/$name-windows-x86.msi")"; do
-    ! has_key "$key" || fail "$1: $key is left"
-  done
-}
-msiexec() { wine msiexec "$@" /qn || fail "msiexec $* exited with $?"; }
-
-step "installer: install without QXLOCATION, the Windows end-to-end test on the installed DLL, uninstall"
-msiexec /i "$msi"
-expect_installed "$win" "install"
-! has_key "$qx" && ! has_key "$own" || fail "install without QXLOCATION wrote one"
-installed_dll=$(windows_path "$installed/quarndexjni.dll")
-QUARNDEX_TEST_PLUGIN_DLL=$installed_dll ctest --test-dir build/windows -R '^PluginDll\.' --output-on-failure ||
-  fail "the Windows end-to-end test against the installed DLL"
-msiexec /x "$msi"
-expect_removed "uninstall"
-! has_key "$qx" || fail "uninstall: $qx is left"
-
+# --- 5. The installers under Wine ---------------------------------------------------------------
 # The older release: the second copy of the tree with a lower project version (its build trees
 # are reused: only the version resources and the manifest change).
 [ "$minor" -gt 0 ] || fail "no lower version than $version to build"
 older_version=$major.$((minor - 1))
-step "installer: version $older_version with QXLOCATION, upgraded to $version without it, uninstalled"
+step "release of version $older_version, for the upgrades"
 sed -i "s/^project(quarndexjni VERSION [0-9.]*/project(quarndexjni VERSION $older_version/" "$two/CMakeLists.txt"
 bash "$two/scripts/release.sh" >"$work/older.log" 2>&1 || { cat "$work/older.log"; fail "release.sh of $older_version failed"; }
 older_release=$two/build/release
-older=$work/older
-mkdir -p "$older"
-unzip -q -j "$older_release/quarndexjni-$older_version-windows-x86.zip" '*/quarndexjni.dll' '*/quarndexplugin.jar' -d "$older"
-older_msi=$older_release/quarndexjni-$older_version-windows-x86.msi
+
+windows_path() { printf 'Z:%s' "$1" | tr / '\\'; }
+uninstall_key='HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall'
+source_key='HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\VQ_MONITOR'
 location='C:\Program Files\Ostrel\QX'
-msiexec /i "$(windows_path "$older_msi")" "QXLOCATION=$location"
-expect_installed "$older" "older version"
-expect_value "$qx" QXLOCATION "$location" "older version"
-msiexec /i "$msi"
-expect_installed "$win" "upgrade"
-expect_value "$qx" QXLOCATION "$location" "upgrade keeps the value the older version wrote"
-! has_key "$uninstall_key\\$(product_code "$older_msi")" || fail "upgrade: the older version is still registered"
-! wine msiexec /i "$(windows_path "$older_msi")" /qn || fail "the older package installed over the newer one"
-expect_installed "$win" "the older package over the newer one"
-msiexec /x "$msi"
-expect_removed "uninstall after upgrade"
-! has_key "$qx" || fail "uninstall: the QXLOCATION this package wrote is left"
-
-step "installer: a QXLOCATION of the storage library's installer survives install and uninstall"
 theirs='D:\Ostrel\QX'
-wine reg add "$qx" /v QXLOCATION /t REG_SZ /d "$theirs" /f >/dev/null
-msiexec /i "$msi" "QXLOCATION=$location"
-expect_installed "$win" "install over a present QXLOCATION"
-expect_value "$qx" QXLOCATION "$theirs" "install over a present QXLOCATION"
-! has_key "$own" || fail "install over a present QXLOCATION: $own was written"
-msiexec /x "$msi"
-expect_removed "uninstall"
-expect_value "$qx" QXLOCATION "$theirs" "uninstall"
 
-rm -rf "$prefix" "$work/one" "$work/second-folder"
+# The package under test, set by use_package ARCH: its prefix (32-bit for x86, 64-bit for x64),
+# where it installs, and where the 32-bit view's keys appear to the prefix's own reg (the x64
+# prefix's reg is a 64-bit program: /reg:64 and WOW6432Node).
+use_package() {
+  arch=$1
+  msi=$(windows_path "$release/$name-windows-$arch.msi")
+  older_msi=$older_release/quarndexjni-$older_version-windows-$arch.msi
+  unpacked_package=$unpacked/$name-windows-$arch
+  older=$work/older-$arch
+  if [ "$arch" = x86 ]; then
+    prefix=$work/wineprefix winearch=win32 view=() software='HKLM\SOFTWARE'
+    own="$software\\quarndexjni" files=(quarndexjni.dll quarndexplugin.jar)
+  else
+    prefix=$work/wineprefix64 winearch=win64 view=(/reg:64) software='HKLM\SOFTWARE\WOW6432Node'
+    own="$software\\quarndexjni-x64" files=(quarndexjni.dll quarndexhost.exe quarndexplugin.jar)
+  fi
+  qx="$software\\Ostrel\\Apps\\QX"
+  installed="$prefix/drive_c/Program Files/quarndexjni"
+  mkdir -p "$older"
+  unzip -q -o -j "$older_release/quarndexjni-$older_version-windows-$arch.zip" "${files[@]/#/*/}" -d "$older"
+}
+wine() { WINEARCH=$winearch sh "$root/tests/windows/wine-run.sh" "$prefix" "$@"; }
+# A registry value's data, or nothing when the value or its key is missing.
+# A missing one is no error here: the caller says what it expected.
+value() {
+  { wine reg query "$1" /v "$2" "${view[@]}" 2>/dev/null || true; } | tr -d '\r' |
+    sed -n "s/^ *$2 \{1,\}REG_[A-Z_]* \{1,\}//p"
+}
+has_key() { wine reg query "$1" "${view[@]}" >/dev/null 2>&1; }
+expect_value() {
+  local data
+  data=$(value "$1" "$2")
+  [ "$data" = "$3" ] || fail "$arch $4: $1 $2 is '$data', expected '$3'"
+}
+product_code() { msi_property "$1" ProductCode; }
+# expect_installed FOLDER LABEL: the installed files are FOLDER's, and the event source is there.
+expect_installed() {
+  for file in "${files[@]}"; do
+    cmp -s "$installed/$file" "$1/$file" || fail "$arch $2: the installed $file is not $1/$file"
+  done
+  expect_value "$source_key" TypesSupported 0x7 "$2"
+}
+expect_removed() {
+  [ ! -e "$installed" ] || fail "$arch $1: $installed is left"
+  for key in "$own" "$source_key" "$uninstall_key\\$(product_code "$release/$name-windows-$arch.msi")"; do
+    ! has_key "$key" || fail "$arch $1: $key is left"
+  done
+}
+# Nothing of the x64 package in the 64-bit view or the 32-bit Program Files.
+expect_only_32_bit_view() {
+  [ "$arch" = x64 ] || return 0
+  ! has_key 'HKLM\SOFTWARE\Ostrel' && ! has_key 'HKLM\SOFTWARE\quarndexjni-x64' ||
+    fail "x64 $1: the package wrote to the registry's 64-bit view"
+  [ ! -e "$prefix/drive_c/Program Files (x86)/quarndexjni" ] || fail "x64 $1: files in Program Files (x86)"
+}
+msiexec() { wine msiexec "$@" /qn || fail "$arch: msiexec $* exited with $?"; }
+
+for arch in x86 x64; do
+  use_package "$arch"
+  e2e=""
+  [ "$arch" = x64 ] || e2e=", the Windows end-to-end test on the installed DLL"
+  step "$arch installer: install without QXLOCATION$e2e, uninstall"
+  msiexec /i "$msi"
+  expect_installed "$unpacked_package" "install"
+  ! has_key "$qx" && ! has_key "$own" || fail "$arch install without QXLOCATION wrote one"
+  expect_only_32_bit_view "install"
+  if [ "$arch" = x86 ]; then
+    installed_dll=$(windows_path "$installed/quarndexjni.dll")
+    QUARNDEX_TEST_PLUGIN_DLL=$installed_dll ctest --test-dir build/windows -R '^PluginDll\.' --output-on-failure ||
+      fail "the Windows end-to-end test against the installed DLL"
+  fi
+  msiexec /x "$msi"
+  expect_removed "uninstall"
+  ! has_key "$qx" || fail "$arch uninstall: $qx is left"
+
+  step "$arch installer: version $older_version with QXLOCATION, upgraded to $version without it, uninstalled"
+  msiexec /i "$(windows_path "$older_msi")" "QXLOCATION=$location"
+  expect_installed "$older" "older version"
+  expect_value "$qx" QXLOCATION "$location" "older version"
+  expect_only_32_bit_view "older version"
+  msiexec /i "$msi"
+  expect_installed "$unpacked_package" "upgrade"
+  expect_value "$qx" QXLOCATION "$location" "upgrade keeps the value the older version wrote"
+  expect_only_32_bit_view "upgrade"
+  ! has_key "$uninstall_key\\$(product_code "$older_msi")" || fail "$arch upgrade: the older version is still registered"
+  ! wine msiexec /i "$(windows_path "$older_msi")" /qn || fail "the older $arch package installed over the newer one"
+  expect_installed "$unpacked_package" "the older package over the newer one"
+  msiexec /x "$msi"
+  expect_removed "uninstall after upgrade"
+  ! has_key "$qx" || fail "$arch uninstall: the QXLOCATION this package wrote is left"
+
+  step "$arch installer: a QXLOCATION of the storage library's installer survives install and uninstall"
+  wine reg add "$qx" /v QXLOCATION /t REG_SZ /d "$theirs" /f "${view[@]}" >/dev/null
+  msiexec /i "$msi" "QXLOCATION=$location"
+  expect_installed "$unpacked_package" "install over a present QXLOCATION"
+  expect_value "$qx" QXLOCATION "$theirs" "install over a present QXLOCATION"
+  ! has_key "$own" || fail "$arch install over a present QXLOCATION: $own was written"
+  msiexec /x "$msi"
+  expect_removed "uninstall"
+  expect_value "$qx" QXLOCATION "$theirs" "uninstall"
+  wine reg delete "$qx" /v QXLOCATION /f "${view[@]}" >/dev/null
+done
+
+# Both forms on one 64-bit machine: the x86 package in Program Files (x86), the x64 one in
+# Program Files, one QXLOCATION (the first package's) and one event source, which stays for as
+# long as either package is installed.
+step "both installers in the 64-bit prefix: x86 with QXLOCATION, x64, each uninstalled"
+use_package x64
+x64_msi=$msi x64_installed=$installed
+x86_msi=$(windows_path "$release/$name-windows-x86.msi")
+x86_installed="$prefix/drive_c/Program Files (x86)/quarndexjni"
+msiexec /i "$x86_msi" "QXLOCATION=$location"
+msiexec /i "$x64_msi" "QXLOCATION=$location"
+for file in quarndexjni.dll quarndexplugin.jar; do
+  cmp -s "$x86_installed/$file" "$win/$file" || fail "x86 beside x64: the installed $file is not $win/$file"
+done
+expect_installed "$win64" "x64 beside x86"
+expect_value "$qx" QXLOCATION "$location" "x64 beside x86"
+! has_key "$own" || fail "x64 beside x86: the x64 package took the x86 package's QXLOCATION for its own"
+msiexec /x "$x64_msi"
+[ ! -e "$x64_installed" ] || fail "x64 uninstalled beside x86: $x64_installed is left"
+cmp -s "$x86_installed/quarndexjni.dll" "$win/quarndexjni.dll" || fail "x64 uninstalled: the x86 package's DLL went too"
+expect_value "$source_key" TypesSupported 0x7 "uninstalled beside x86, the event source"
+expect_value "$qx" QXLOCATION "$location" "uninstalled beside x86"
+msiexec /x "$x86_msi"
+[ ! -e "$x86_installed" ] || fail "x86 uninstalled: $x86_installed is left"
+! has_key "$source_key" && ! has_key "$qx" || fail "both uninstalled: the event source or QXLOCATION is left"
+
+rm -rf "$work/wineprefix" "$work/wineprefix64" "$work/one" "$work/second-folder"
 step "passed"

@@ -15,7 +15,7 @@ import java.util.List;
  *
  * <p>It runs the fixed list of checks of {@link DoctorChecks} in order and prints one line per
  * check, "N. Title: ok|problem|not checked - what it found", and for each problem the cause and
- * the next step; on Linux then one line "Form: ..." on the form of the plug-in that the
+ * the next step; then one line "Form: ..." on the form of the plug-in that the
  * application will get in this JVM (the in-process or the hosted form), and why. It exits with 0 only when every check ran and found nothing wrong, 1 otherwise,
  * 2 on a wrong option. It never writes an alert unless asked ({@code --alert}) and never flushes a drive unless
  * asked ({@code --flush}); it initialises the plug-in only in a child JVM, only when no other
@@ -214,7 +214,7 @@ public final class Doctor {
             problems += verdict.outcome() == Outcome.PROBLEM ? 1 : 0;
             unchecked += verdict.outcome() == Outcome.NOT_CHECKED ? 1 : 0;
         }
-        DoctorChecks.formLine(context).ifPresent(out::println);
+        out.println(DoctorChecks.formLine(context));
         if (options.verbose()) {
             out.print(context.pluginWordsText());
         }

@@ -80,18 +80,20 @@ public final class DoctorChecks {
      */
     public enum Form {
         /** The 32-bit plug-in in a 32-bit x86 JVM. */
-        IN_PROCESS("in-process", "32", "linux-x86"),
+        IN_PROCESS("in-process", "32", "linux-x86", "windows-x86"),
         /** The 64-bit plug-in and its 32-bit host in a 64-bit x86 JVM. */
-        HOSTED("hosted", "64", "linux-x86_64");
+        HOSTED("hosted", "64", "linux-x86_64", "windows-x64");
 
         private final String word;
         private final String bits;
         private final String archive;
+        private final String windowsPackage;
 
-        Form(String word, String bits, String archive) {
+        Form(String word, String bits, String archive, String windowsPackage) {
             this.word = word;
             this.bits = bits;
             this.archive = archive;
+            this.windowsPackage = windowsPackage;
         }
 
         /**
@@ -113,6 +115,25 @@ public final class DoctorChecks {
         }
 
         /**
+         * The release's Windows installer of this form; its zip of the same name holds the same files.
+         *
+         * @return the installer's file name
+         */
+        public String windowsPackage() {
+            return "quarndexjni-" + releaseVersion() + "-" + windowsPackage + ".msi";
+        }
+
+        /**
+         * The release's files of this form for a hand install: the Linux tarball or the Windows zip.
+         *
+         * @param windows whether the install is on Windows
+         * @return the archive's file name
+         */
+        public String archive(boolean windows) {
+            return windows ? "quarndexjni-" + releaseVersion() + "-" + windowsPackage + ".zip" : archive();
+        }
+
+        /**
          * The form of a JVM of this os.arch on this system; empty where the plug-in has none.
          *
          * @param osArch the JVM's os.arch
@@ -121,11 +142,14 @@ public final class DoctorChecks {
          */
         public static Optional<Form> of(String osArch, String osName) {
             String arch = LibraryHeader.canonicalArch(osArch);
-            if (arch.equals("i386") && (osName.equals("Linux") || osName.startsWith("Windows"))) {
-                return Optional.of(IN_PROCESS);
+            if (!osName.equals("Linux") && !osName.startsWith("Windows")) {
+                return Optional.empty();
             }
-            // The hosted form is built for Linux only: a 64-bit JVM on Windows has no form yet.
-            return arch.equals("amd64") && osName.equals("Linux") ? Optional.of(HOSTED) : Optional.empty();
+            return switch (arch) {
+                case "i386" -> Optional.of(IN_PROCESS);
+                case "amd64" -> Optional.of(HOSTED);
+                default -> Optional.empty();
+            };
         }
     }
 
@@ -143,6 +167,11 @@ public final class DoctorChecks {
     public record Found(Path file, LibraryHeader header, Path host, Optional<Verdict> hostProblem) {
         /** Nothing found. */
         public static final Found NONE = new Found(null, null, null, Optional.empty());
+    }
+
+    /** The hosted form's host's file name on this system. */
+    static String hostFile(boolean windows) {
+        return windows ? WindowsHost.HOST_FILE : LinuxHost.HOST_FILE;
     }
 
     /** The JVM's own facts, and what the checks found so far. */
@@ -215,16 +244,18 @@ public final class DoctorChecks {
         if (form.isEmpty() || !dataModel.equals(form.get().bits)) {
             String kind = "The plug-in and the storage library are 32-bit x86 (i386) libraries, and a JVM loads only "
                     + "libraries of its own kind; this one is " + dataModel + "-bit " + osArch + ".";
+            String summary = facts + ": the plug-in needs an x86 JVM, 32-bit or 64-bit";
+            String cause = kind + " A 64-bit x86 (amd64) JVM takes the hosted form, which runs them in a 32-bit host "
+                    + "process beside the JVM.";
             if (windows) {
-                return Verdict.problem(facts + ": the plug-in needs a 32-bit x86 JVM", kind,
-                        "Run the application with a 32-bit (x86) Java runtime, version 17 or later, also on "
-                                + "64-bit Windows: install the x86 build and start the application with its "
-                                + "bin\\java.exe.")
+                return Verdict.problem(summary, cause, "Run the application with a 64-bit x86 "
+                        + "(x64) Java runtime and the hosted form (" + Form.HOSTED.windowsPackage() + "), or with a "
+                        + "32-bit (x86) Java runtime, version 17 or later, and the in-process form ("
+                        + Form.IN_PROCESS.windowsPackage() + "): start the application with that runtime's "
+                        + "bin\\java.exe.")
                         .withDetail("java.home: " + javaHome);
             }
-            return Verdict.problem(facts + ": the plug-in needs an x86 JVM, 32-bit or 64-bit",
-                    kind + " A 64-bit x86 (amd64) JVM takes the hosted form, which runs them in a 32-bit host "
-                            + "process beside the JVM.",
+            return Verdict.problem(summary, cause,
                     "Run the application with a 64-bit x86 (amd64) JVM and the hosted form ("
                             + Form.HOSTED.archive() + "), or with a 32-bit (i386) JVM, version 17 or later: on Debian "
                             + "dpkg --add-architecture i386; apt-get update; apt-get install "
@@ -347,12 +378,13 @@ public final class DoctorChecks {
         }
         Form form = Form.of(osArch, osName).orElse(null);
         if (header.fits(osArch, osName) && form == Form.HOSTED) {
-            Path host = LinuxHost.hostBeside(found);
-            Optional<Verdict> unfit = LinuxHost.hostProblem(host, LinuxHost.effectiveUid());
+            Path host = windows ? WindowsHost.hostBeside(found) : LinuxHost.hostBeside(found);
+            Optional<Verdict> unfit = windows ? WindowsHost.hostProblem(host)
+                    : LinuxHost.hostProblem(host, LinuxHost.effectiveUid());
             Verdict verdict = unfit.isPresent() ? unfit.get().withDetails(details)
                     : Verdict.ok(found + ", " + header.description() + ", with its host " + shown(host.toString()))
                             .withDetails(details).withDetail("host: " + shown(host.toString()) + ", "
-                                    + LinuxHost.FIT_HOST);
+                                    + (windows ? WindowsHost.FIT_HOST : LinuxHost.FIT_HOST));
             return new Finding(verdict, new Found(found, header, host, unfit));
         }
         Found facts = new Found(found, header, null, Optional.empty());
@@ -367,11 +399,12 @@ public final class DoctorChecks {
                     + "plug-in, and this JVM is 64-bit",
                     "The file is the 32-bit plug-in, for a 32-bit JVM; this JVM (os.arch " + osArch + ") loads only "
                             + expected + ", and takes the hosted form: a 64-bit " + fileName + " that starts the "
-                            + "32-bit host " + LinuxHost.HOST_FILE + " beside it.",
+                            + "32-bit host " + hostFile(windows) + " beside it.",
                     "A 32-bit plug-in cannot be loaded by a 64-bit JVM: take the hosted form, "
-                            + Form.HOSTED.archive() + ", and put its " + fileName + " and " + LinuxHost.HOST_FILE
-                            + " into " + folder + " in place of this file; or run the application with a 32-bit JVM, "
-                            + "which loads this one.")
+                            + Form.HOSTED.archive(windows) + ", and put its " + fileName + " and " + hostFile(windows)
+                            + " into " + folder + " in place of this file"
+                            + (windows ? " (or install " + Form.HOSTED.windowsPackage() + ")" : "")
+                            + "; or run the application with a 32-bit JVM, which loads this one.")
                     .withDetails(details), facts);
         }
         if (header.fits("i386", osName)) {
@@ -380,22 +413,22 @@ public final class DoctorChecks {
                     "Keep the file, and run the application with a 32-bit JVM (check 1).")
                     .withDetails(details), facts);
         }
-        if (header.fits("amd64", osName) && form == Form.IN_PROCESS && !windows) {
+        if (header.fits("amd64", osName) && form == Form.IN_PROCESS) {
             return new Finding(Verdict.problem(found + " is " + header.description() + ", the hosted form's "
                     + "plug-in, and this JVM is 32-bit",
                     "The 64-bit " + fileName + " is the hosted form's, for a 64-bit JVM; this JVM (os.arch " + osArch
                             + ") loads only " + expected + ", and takes the in-process form: the 32-bit " + fileName
                             + ", which runs the storage library inside the JVM.",
-                    "Put the 32-bit " + fileName + " of " + Form.IN_PROCESS.archive() + " in its place; or run the "
-                            + "application with a 64-bit JVM, which takes this file with its host "
-                            + LinuxHost.HOST_FILE + " beside it.")
+                    "Put the 32-bit " + fileName + " of " + Form.IN_PROCESS.archive(windows) + " in its place; or run "
+                            + "the application with a 64-bit JVM, which takes this file with its host "
+                            + hostFile(windows) + " beside it.")
                     .withDetails(details), facts);
         }
         return new Finding(Verdict.problem(found + " is " + header.description(),
                 "The first " + fileName + " on java.library.path is " + header.description()
                         + "; this JVM (os.arch " + osArch + ") loads only " + expected + ".",
                 "Replace it with the plug-in of the installation package (" + (form == Form.HOSTED
-                        ? "the hosted form's 64-bit " + fileName + ", with " + LinuxHost.HOST_FILE + " beside it"
+                        ? "the hosted form's 64-bit " + fileName + ", with " + hostFile(windows) + " beside it"
                         : "the 32-bit " + fileName) + ").")
                 .withDetails(details), facts);
     }
@@ -414,11 +447,11 @@ public final class DoctorChecks {
 
     /**
      * The report's line on the form of the plug-in that the application will get in this JVM,
-     * and why, from what checks 1 to 3 found; empty on Windows, where the plug-in has one form.
+     * and why, from what checks 1 to 3 found.
      */
-    static Optional<String> formLine(Context c) {
-        return c.windows ? Optional.empty() : Optional.of(formLine(System.getProperty("sun.arch.data.model", "?"),
-                c.osArch, c.osName, c.found == null ? Found.NONE : c.found, c.loaded));
+    static String formLine(Context c) {
+        return formLine(System.getProperty("sun.arch.data.model", "?"), c.osArch, c.osName,
+                c.found == null ? Found.NONE : c.found, c.loaded);
     }
 
     /**
@@ -537,11 +570,10 @@ public final class DoctorChecks {
                             + "-Djava.library.path=<the folder that holds it>.");
             case WRONG_BITS -> Verdict.problem(fileName + " and this JVM are of different bitness",
                     said + ". A 32-bit JVM loads only 32-bit libraries, a 64-bit JVM only 64-bit ones.",
-                    windows ? "Use the 32-bit plug-in in a 32-bit JVM (check 1 and check 2 say which of the two is "
-                            + "wrong)."
-                            : "Use the plug-in of this JVM's form: the 32-bit one (" + Form.IN_PROCESS.archive()
-                            + ") in a 32-bit JVM, the 64-bit one with its host (" + Form.HOSTED.archive()
-                            + ") in a 64-bit JVM (check 2 says which this JVM takes).");
+                    "Use the plug-in of this JVM's form: the 32-bit one (" + (windows
+                            ? Form.IN_PROCESS.windowsPackage() : Form.IN_PROCESS.archive()) + ") in a 32-bit JVM, the "
+                            + "64-bit one with its host (" + (windows ? Form.HOSTED.windowsPackage()
+                                    : Form.HOSTED.archive()) + ") in a 64-bit JVM (check 2 says which this JVM takes).");
             case DEPENDENCY_MISSING -> Verdict.problem("a library that " + fileName + " needs is missing",
                     said + ".",
                     windows ? "The plug-in needs only Windows' own KERNEL32.dll, ADVAPI32.dll and msvcrt.dll: "
@@ -704,12 +736,13 @@ public final class DoctorChecks {
             if (refused.isPresent()) {
                 return refused.get();
             }
-            // After the refusals: a path that the core printed may hold a line of its own making.
-            Optional<Verdict> bridge = host == null || init.get().equals("true") ? Optional.empty()
-                    : LinuxHost.bridgeVerdict(words, host, LinuxHost.effectiveUid());
-            if (bridge.isPresent()) {
-                return bridge.get();
-            }
+        }
+        // After the refusals: a path that the core printed may hold a line of its own making.
+        Optional<Verdict> bridge = host == null || init.get().equals("true") ? Optional.empty()
+                : windows ? LinuxHost.bridgeVerdict(words, host, WindowsHost::hostProblem, true)
+                        : LinuxHost.bridgeVerdict(words, host, LinuxHost.effectiveUid());
+        if (bridge.isPresent()) {
+            return bridge.get();
         }
         boolean fallback = libraryName.equals(FALLBACK_LIBRARY_NAME);
         String shownName = shown(libraryName);

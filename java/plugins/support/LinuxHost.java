@@ -648,6 +648,15 @@ public final class LinuxHost {
      * @return the verdict, empty when the plug-in said nothing of its host
      */
     public static Optional<Verdict> bridgeVerdict(PluginRun.Words words, Path host, long euid) {
+        return bridgeVerdict(words, host, h -> hostProblem(h, euid), false);
+    }
+
+    /**
+     * The same with the system's own check of the host: the bridge says the same lines on
+     * Windows, whose loader, though, reports a missing library as an exit code of the host.
+     */
+    static Optional<Verdict> bridgeVerdict(PluginRun.Words words, Path host,
+            Function<Path, Optional<Verdict>> hostCheck, boolean windows) {
         String role = " In a 64-bit JVM the plug-in runs no storage code itself: its host runs the storage library, "
                 + "so without it quarndexInit answers false.";
         List<Refusal> lines = refusals(words.console(), ABOUT_HOST, false, Map.of(host.toString(), 0));
@@ -656,12 +665,12 @@ public final class LinuxHost {
             String said = "The plug-in printed \"" + ABOUT_HOST + line.shown() + "\".";
             String summary = "the plug-in did not start its host: " + DoctorChecks.shown(line.path() + " "
                     + line.rule().replaceFirst(Pattern.quote(NOT_STARTED) + "$", ""));
-            Optional<Verdict> own = hostProblem(host, euid);
+            Optional<Verdict> own = hostCheck.apply(host);
             if (own.isPresent()) {
                 return Optional.of(Verdict.problem(summary, said + " " + own.get().cause(), own.get().nextStep()));
             }
             // The file passes, and running it found no file: the 32-bit loader it names is missing.
-            if (line.rule().startsWith("could not be started: No such file or directory")) {
+            if (!windows && line.rule().startsWith("could not be started: No such file or directory")) {
                 return Optional.of(Verdict.problem(summary, said + role + " The host is fit, yet the system could "
                         + "not run it: most likely the loader of 32-bit programs, /lib/ld-linux.so.2, is missing.",
                         "Install the 32-bit C and C++ runtimes: on Debian dpkg --add-architecture i386; apt-get "
@@ -674,7 +683,8 @@ public final class LinuxHost {
         if (ended.isPresent()) {
             String how = DoctorChecks.shown(ended.get());
             String said = "The plug-in printed \"" + HOST_ENDED + how + "\"";
-            Optional<String> loader = words.console().lines().filter(l -> l.contains(LOADER_FAILED)).findFirst();
+            Optional<String> loader = windows ? Optional.empty()
+                    : words.console().lines().filter(l -> l.contains(LOADER_FAILED)).findFirst();
             if (loader.isPresent()) {
                 return Optional.of(Verdict.problem("the host " + DoctorChecks.shown(host.toString()) + " could not "
                         + "start: a library that it needs is missing", said + " after the system's loader said \""

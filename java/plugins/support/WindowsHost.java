@@ -22,9 +22,9 @@ import plugins.support.DoctorChecks.RegistryFacts;
 /**
  * The facts the doctor reads on Windows, and what it makes of them. Java reaches neither the
  * registry nor named kernel objects, so one PowerShell run reads them all and answers one
- * "name=value" line per fact (free texts in Base64 of UTF-8). From a 32-bit JVM that is the
- * 32-bit PowerShell, which reads the registry's 32-bit view, as the plug-in does ({@link
- * #powerShell}). Everything
+ * "name=value" line per fact (free texts in Base64 of UTF-8). That is the 32-bit PowerShell,
+ * also from a 64-bit JVM, which reads the registry's 32-bit view, as the plug-in does in-process
+ * and the hosted form's 32-bit host does ({@link #powerShell}). Everything
  * below {@link #read()} works on those lines alone, so it can be checked with facts given.
  */
 public final class WindowsHost {
@@ -186,6 +186,19 @@ public final class WindowsHost {
      * @return PowerShell, or empty
      */
     public static Optional<PowerShell> powerShell(String systemRoot) {
+        return powerShell(systemRoot, "32");
+    }
+
+    /**
+     * The same for a JVM of this data model (sun.arch.data.model): a 64-bit JVM sees the 64-bit
+     * system folder as System32, so it names the 32-bit one, SysWOW64, itself. QXLOCATION is read
+     * where the 32-bit host reads it.
+     *
+     * @param systemRoot %SystemRoot%
+     * @param dataModel the JVM's sun.arch.data.model
+     * @return PowerShell, or empty
+     */
+    public static Optional<PowerShell> powerShell(String systemRoot, String dataModel) {
         if (systemRoot == null || !WINDOWS_FOLDER.matcher(systemRoot).matches()) {
             return Optional.empty();
         }
@@ -195,7 +208,7 @@ public final class WindowsHost {
                 return Optional.empty();  // "..", or a name Windows would trim into another
             }
         }
-        String system = windows + "\\System32";
+        String system = windows + (dataModel.equals("64") ? "\\SysWOW64" : "\\System32");
         return Optional.of(new PowerShell(system + "\\WindowsPowerShell\\v1.0\\powershell.exe", system));
     }
 
@@ -205,7 +218,8 @@ public final class WindowsHost {
      * @return the facts
      */
     public static Facts read() {
-        Optional<PowerShell> powerShell = powerShell(System.getenv("SystemRoot"));
+        Optional<PowerShell> powerShell = powerShell(System.getenv("SystemRoot"),
+                System.getProperty("sun.arch.data.model", "32"));
         if (powerShell.isEmpty() || !Files.isRegularFile(Path.of(powerShell.get().executable()))) {
             return Facts.parse("");
         }
@@ -224,6 +238,60 @@ public final class WindowsHost {
             Thread.currentThread().interrupt();
             return Facts.parse("");
         }
+    }
+
+    // ---- the hosted form's host ------------------------------------------------------------------
+
+    static final String HOST_FILE = "quarndexhost.exe";
+    static final String FIT_HOST = "a 32-bit x86 (i386) Windows program";
+
+    /**
+     * The host that the hosted form's plug-in starts: quarndexhost.exe in the plug-in's own folder.
+     *
+     * @param plugin the 64-bit plug-in's file
+     * @return the host beside it
+     */
+    public static Path hostBeside(Path plugin) {
+        return plugin.toAbsolutePath().resolveSibling(HOST_FILE);
+    }
+
+    /**
+     * What keeps the hosted form's plug-in from starting this host, as it checks the host before
+     * it starts it: a regular file whose PE header names the i386 machine. Empty when it passes.
+     * Windows' own access rules decide who may change it: there are no owner and mode rules here.
+     *
+     * @param host the host's file
+     * @return what is wrong with it, or empty
+     */
+    public static Optional<Verdict> hostProblem(Path host) {
+        String named = DoctorChecks.shown(host.toString());
+        String role = "The 64-bit plug-in runs no storage code itself: at the first native call it starts its host, "
+                + "the 32-bit " + HOST_FILE + " in its own folder, which runs the storage library. ";
+        String outcome = " So the plug-in starts no host, and quarndexInit answers false.";
+        String reinstall = "install " + DoctorChecks.Form.HOSTED.windowsPackage() + ", which puts both into "
+                + "C:\\Program Files\\quarndexjni";
+        LibraryHeader header = LibraryHeader.of(host);
+        String what = header.kind() == LibraryHeader.Kind.PE ? "a Windows file for machine " + header.machine()
+                : header.description().replaceFirst("^not a library: ", "");
+        if (header.kind() == LibraryHeader.Kind.MISSING) {
+            return Optional.of(Verdict.problem("the host " + named + " is missing",
+                    role + "There is no " + HOST_FILE + " in " + DoctorChecks.shown(String.valueOf(host.getParent()))
+                            + "." + outcome,
+                    "Copy " + HOST_FILE + " of the hosted form's release (" + DoctorChecks.Form.HOSTED.archive(true)
+                            + ") beside the plug-in, or " + reinstall + "."));
+        }
+        if (header.kind() == LibraryHeader.Kind.UNREADABLE) {
+            return Optional.of(Verdict.problem("the host " + named + " is " + what,
+                    role + "The plug-in reads the host's header before it starts it." + outcome,
+                    "Let the application's user read and run it: icacls \"" + host + "\" /grant Users:RX"));
+        }
+        if (header.kind() != LibraryHeader.Kind.PE || header.bits() != 32 || !header.machine().equals("i386")) {
+            return Optional.of(Verdict.problem("the host " + named + " is " + what + (what.contains(", not a") ? ""
+                    : ", not a 32-bit x86 program"), role + "It starts only a 32-bit x86 program there." + outcome,
+                    "Put " + HOST_FILE + " of the hosted form's release (" + DoctorChecks.Form.HOSTED.archive(true)
+                            + ") in its place, or " + reinstall + "."));
+        }
+        return Optional.empty();
     }
 
     /**
