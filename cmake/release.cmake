@@ -1,13 +1,32 @@
 # The release build (presets release-linux and release-windows, driven by scripts/release.sh):
 # the same sources from any folder give the same bytes. Build paths leave the binaries and their
 # debug information (sources read as relative to the source folder, the build folder as "."),
-# and the PE header carries no link time.
+# and the PE header carries no link time. The Linux binaries are hardened as Debian builds its
+# packages.
 option(QUARNDEX_RELEASE "Build for a release: no build paths or link times in the binaries" OFF)
 if(QUARNDEX_RELEASE)
   # The build folder lies inside the source folder: its map comes last, so it wins.
   add_compile_options("-ffile-prefix-map=${CMAKE_SOURCE_DIR}/=" "-ffile-prefix-map=${CMAKE_BINARY_DIR}=.")
   if(WIN32)
     add_link_options(-Wl,--no-insert-timestamp)
+  else()
+    # Debian's hardening (dpkg-buildflags, hardening=+all) for every Linux binary: a stack
+    # protector, fortified libc calls (RelWithDebInfo optimises, which they need), format
+    # checks, a read-only GOT bound at load time, executables linked as PIE
+    # (CMAKE_POSITION_INDEPENDENT_CODE, with -pie itself rather than the compiler's default, once
+    # check_pie_supported has found it works). -fcf-protection only on x86-64, where Debian gives it
+    # (its newer dpkg); glibc's crti.o carries no CET note, so the linked file has none either,
+    # only the code's branch-target marks (endbr64).
+    # Only the release presets: the tests of the release run against these binaries, and the
+    # sanitizer and fuzz builds must not have them (fortified calls hide accesses from ASan).
+    add_compile_options(-fstack-protector-strong -Wformat -Werror=format-security -Wdate-time
+                        -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2)
+    if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+      add_compile_options(-fcf-protection)
+    endif()
+    add_link_options(-Wl,-z,relro -Wl,-z,now)
+    include(CheckPIESupported)
+    check_pie_supported(LANGUAGES CXX)
   endif()
 endif()
 

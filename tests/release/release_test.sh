@@ -3,7 +3,8 @@
 # build/linux and build/windows trees it uses):
 #   1. two releases from two copies of the tree, in two folders, at two times, with another umask
 #      and time zone, give equal SHA256SUMS; versions and names come from the project version;
-#      the archives' pages link only to pages they hold;
+#      the archives' pages link only to pages they hold; the Linux binaries are hardened and
+#      need no newer C and C++ runtimes than docs/install-linux.md names (linux_binaries.sh);
 #   2. a signed release (a throw-away certificate made here) verifies with osslsigncode;
 #   3. the symbols turn an address of a shipped binary into its function and line
 #      (docs/release.md's worked example);
@@ -171,6 +172,9 @@ file_facts() { od -A n -t x1 -j "$2" -N "$3" "$1" | tr -d ' \n'; }
 [ "$(file_facts "$lin64/quarndexhost" 4 1)" = 01 ] && [ "$(file_facts "$lin64/quarndexhost" 18 2)" = 0300 ] ||
   fail "quarndexhost is not a 32-bit x86 executable"
 [ -x "$lin64/quarndexhost" ] || fail "quarndexhost lost its execute bit in the archive"
+# The Linux binaries are hardened, and the install page names the runtimes they need.
+bash tests/release/linux_binaries.sh "$lin" "$lin64" docs/install-linux.md ||
+  fail "the Linux binaries as shipped (the lines above)"
 # On Windows: a PE file's machine, at the offset its header names.
 pe_machine() { file_facts "$1" "$((0x$(file_facts "$1" 60 4 | sed 's/\(..\)\(..\)\(..\)\(..\)/\4\3\2\1/') + 4))" 2; }
 [ "$(pe_machine "$win64/quarndexjni.dll")" = 6486 ] || fail "the x64 zip's quarndexjni.dll is not an x64 DLL"
