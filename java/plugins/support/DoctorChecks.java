@@ -604,8 +604,11 @@ public final class DoctorChecks {
     static Verdict initialising(Context c) {
         Verdict verdict = initialisingVerdict(c);
         // What the doctor ran on Windows, whatever it concluded from it.
-        return c.windows && c.loaded ? verdict.withDetail(c.ranDetail("the named objects", WindowsHost.Commands::script))
-                .withDetail(c.ranDetail("QXLOCATION", WindowsHost.Commands::location)) : verdict;
+        if (!c.windows || !c.loaded) {
+            return verdict;
+        }
+        return verdict.withDetail(c.ranDetail("the named objects", WindowsHost.Commands::script))
+                .withDetail(c.ranDetail("QXLOCATION", WindowsHost.Commands::location));
     }
 
     private static Verdict initialisingVerdict(Context c) {

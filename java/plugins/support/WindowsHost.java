@@ -158,7 +158,8 @@ public final class WindowsHost {
     public record RegistryKey(boolean present, Map<String, String> values) {
         // "    NAME    REG_TYPE    DATA": four blanks around the type; the data may hold blanks or be
         // empty (an empty string shows no data, sometimes not even the blanks before it).
-        private static final Pattern VALUE = Pattern.compile("^ {4}(.+?) {4}(REG_[A-Z0-9_]+)(?: {4}(.*))?$", Pattern.DOTALL);
+        private static final Pattern VALUE =
+                Pattern.compile("^ {4}(.+?) {4}(REG_[A-Z0-9_]+)(?: {4}(.*))?$", Pattern.DOTALL);
 
         /**
          * The key of reg.exe's answer; empty when reg.exe did not answer as it does for a key. It
