@@ -292,7 +292,10 @@ public final class WindowsHost {
         return key.replaceFirst("^HKEY_LOCAL_MACHINE\\\\", "HKLM\\\\");
     }
 
-    /** The doctor's script: beside the jar that holds these classes, as the packages install it. */
+    /**
+     * The doctor's script: beside the jar that holds these classes, as the packages install it.
+     * Whoever could change it there could change the jar, whose code runs as the doctor, as well.
+     */
     static Path scriptFile(Path jarFolder) {
         return (jarFolder == null ? Path.of("") : jarFolder).toAbsolutePath().resolve(SCRIPT_FILE);
     }
