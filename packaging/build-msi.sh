@@ -27,9 +27,9 @@ IFS=. read -r major minor patch tweak <<<"$version"
 file_version="$major.${minor:-0}.${patch:-0}.${tweak:-0}"
 # The x86 package's names are those of its first releases, so that its codes stay as they were.
 case $arch in
-  x86) source=quarndexjni.wxs names="quarndexjni" files=(quarndexjni.dll quarndexplugin.jar) template="Intel;1033" ;;
+  x86) source=quarndexjni.wxs names="quarndexjni" files=(quarndexjni.dll quarndexplugin.jar quarndexdoctor.ps1) template="Intel;1033" ;;
   x64) source=quarndexjni-x64.wxs names="quarndexjni x64" template="x64;1033"
-    files=(quarndexjni.dll quarndexhost.exe quarndexplugin.jar) ;;
+    files=(quarndexjni.dll quarndexhost.exe quarndexplugin.jar quarndexdoctor.ps1) ;;
   *) echo "build-msi.sh: the platform is x86 or x64, not $arch" >&2; exit 2 ;;
 esac
 for file in "${files[@]}"; do

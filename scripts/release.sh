@@ -124,6 +124,9 @@ install -m 644 -D -t "$win64/simulator" "$win/simulator/quarndex.dll"
 install -m 644 "$linux/java/quarndexplugin.jar" "$win/"
 strip-nondeterminism --timestamp "$SOURCE_DATE_EPOCH" "$win/quarndexplugin.jar" >/dev/null
 install -m 644 "$win/quarndexplugin.jar" "$win64/"
+# The doctor's script for the Windows facts that neither reg.exe nor Java reads, beside the jar.
+install -m 644 "$linux/java/quarndexdoctor.ps1" "$win/"
+install -m 644 "$linux/java/quarndexdoctor.ps1" "$win64/"
 install -m 644 "$win/quarndexplugin.jar" "$lin/"
 install -m 644 "$win/quarndexplugin.jar" "$lin64/"
 # The jar's API documentation and sources, as jars of their own beside the archives (their entries

@@ -13,7 +13,6 @@ import java.nio.file.Path;
 import java.nio.file.attribute.PosixFilePermissions;
 import java.time.Duration;
 import java.util.ArrayList;
-import java.util.Base64;
 import java.util.List;
 import java.util.Optional;
 import java.util.Set;
@@ -37,8 +36,8 @@ import plugins.support.WindowsHost;
 /**
  * The doctor's verdicts from facts given: the JVM's properties, the JVM's words when it refuses a
  * library, library headers, and everything that only a Windows JVM reads (the registry, the
- * event source, the named objects of its session, the drives and volumes), as PowerShell answers
- * them. No plug-in is initialised here.
+ * event source, the named objects of its session, the drives and volumes), as reg.exe and the
+ * doctor's script answer them. No plug-in is initialised here.
  */
 // named-objects: none
 class DoctorVerdictsTest {
@@ -729,7 +728,8 @@ class DoctorVerdictsTest {
         Path host = folder.resolve("quarndexhost.exe");
         PluginRun.Words words = hostedRun("quarndexjni: the host " + host + " is not a 32-bit x86 executable; it was "
                 + "not started\r\n", List.of());
-        Verdict verdict = DoctorChecks.initialiseVerdict(words, facts("qxkey=missing").registry(),
+        Verdict verdict = DoctorChecks.initialiseVerdict(words,
+                WindowsHost.registry(WindowsHost.RegistryKey.parse(1, NOT_FOUND)),
                 libraryName -> LibraryHeader.of(new byte[0]), "amd64", WINDOWS, host);
         assertEquals("the plug-in did not start its host: " + host + " is not a 32-bit x86 executable",
                 verdict.summary());
@@ -832,11 +832,7 @@ class DoctorVerdictsTest {
                 loaded));
     }
 
-    // ---- Windows: the facts as PowerShell answers them ------------------------------------------------
-
-    private static String b64(String text) {
-        return Base64.getEncoder().encodeToString(text.getBytes(StandardCharsets.UTF_8));
-    }
+    // ---- Windows: the facts as reg.exe and the doctor's script answer them ---------------------------
 
     private static WindowsHost.Facts facts(String... lines) {
         return WindowsHost.Facts.parse(String.join("\r\n", lines) + "\r\ndone=1\r\n");
@@ -844,19 +840,43 @@ class DoctorVerdictsTest {
 
     @Test
     void windowsFactsAreReadFromTheirLines() {
-        WindowsHost.Facts facts = facts("session=1", "admin=False", "qxkey=present",
-                "qxlocation=" + b64("C:\\Program Files\\Ostrel\\QX"), "evkey=missing",
+        WindowsHost.Facts facts = facts("language=FullLanguage", "session=1", "admin=False",
                 "object=Global\\Quarndex_Plugin_AEN_MUTEX", "object=Quarndex_Plugin_Wait_For_AEN_Semaphore",
                 "drive=C:\\|Fixed", "drive=D:\\|CDRom", "drive=E:\\|Fixed", "drive=Z:\\|Network");
         assertTrue(facts.complete());
-        assertEquals(new RegistryFacts("HKEY_LOCAL_MACHINE\\SOFTWARE\\Ostrel\\Apps\\QX\\QXLOCATION", true, true,
-                "C:\\Program Files\\Ostrel\\QX", ""), facts.registry());
         assertEquals(Set.of("Global\\Quarndex_Plugin_AEN_MUTEX", "Quarndex_Plugin_Wait_For_AEN_Semaphore"),
                 facts.heldObjects());
         assertEquals(List.of("C:\\", "E:\\"), facts.fixedDrives());
         assertFalse(facts.administrator());
         assertEquals("1", facts.session());
         assertFalse(WindowsHost.Facts.parse("session=1\r\n").complete(), "a run cut short is not trusted");
+    }
+
+    static Stream<Arguments> incompleteScripts() {
+        return Stream.of(
+                Arguments.of(WindowsHost.Facts.parse("language=FullLanguage\r\nsession=1\r\n"),
+                        "the doctor's script quarndexdoctor.ps1 did not run: it stopped before its end"),
+                // What PowerShell answers where the execution policy lets no script run.
+                Arguments.of(WindowsHost.Facts.parse("File C:\\Program Files\\quarndexjni\\quarndexdoctor.ps1 cannot "
+                        + "be loaded because running scripts is disabled on this system.\r\n    + CategoryInfo"
+                        + "          : SecurityError: (:) [], ParentContainsErrorRecordException\r\n"),
+                        "the doctor's script quarndexdoctor.ps1 did not run: PowerShell said: File C:\\Program Files\\"
+                                + "quarndexjni\\quarndexdoctor.ps1 cannot be loaded because running scripts is "
+                                + "disabled on this system."),
+                // Constrained Language mode would refuse the objects' calls: nothing found is not trusted.
+                Arguments.of(WindowsHost.Facts.parse("language=ConstrainedLanguage\r\n"),
+                        "the doctor's script quarndexdoctor.ps1 did not run: PowerShell runs it in "
+                                + "ConstrainedLanguage mode, which may not open the named objects"),
+                Arguments.of(WindowsHost.Facts.notRun("C:\\App\\quarndexdoctor.ps1 is missing"),
+                        "the doctor's script quarndexdoctor.ps1 did not run: C:\\App\\quarndexdoctor.ps1 is missing"));
+    }
+
+    @ParameterizedTest(name = "{1}")
+    @MethodSource("incompleteScripts")
+    void aScriptThatDidNotRunToItsEndSaysWhy(WindowsHost.Facts facts, String why) {
+        assertFalse(facts.complete());
+        assertEquals(Set.of(), facts.heldObjects());
+        assertEquals(why, facts.whyIncomplete());
     }
 
     @Test
@@ -869,33 +889,80 @@ class DoctorVerdictsTest {
         assertTrue(verdict.cause().contains("(those with Global\\ belong to a service)"), verdict.cause());
     }
 
+    private static final String QX_KEY = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Ostrel\\Apps\\QX";
+    private static final String NOT_FOUND = "ERROR: The system was unable to find the specified registry key or value."
+            + "\r\n";
+
+    /** reg.exe query's answer: the key's name, then its values, four blanks before and between. */
+    private static String listed(String key, String... values) {
+        StringBuilder output = new StringBuilder("\r\n" + key + "\r\n");
+        for (String value : values) {
+            output.append("    ").append(value).append("\r\n");
+        }
+        return output.append("\r\n").toString();
+    }
+
+    static Stream<Arguments> registryQueries() {
+        return Stream.of(
+                Arguments.of("the value present", 0, listed(QX_KEY, "QXLOCATION    REG_SZ    C:\\Ostrel\\QX"),
+                        new RegistryFacts(QX_KEY + "\\QXLOCATION", true, true, "C:\\Ostrel\\QX", "")),
+                Arguments.of("a value with spaces, among others", 0, listed(QX_KEY,
+                        "Version    REG_DWORD    0x10", "QXLOCATION    REG_SZ    C:\\Program Files\\Ostrel\\QX  2"),
+                        new RegistryFacts(QX_KEY + "\\QXLOCATION", true, true, "C:\\Program Files\\Ostrel\\QX  2", "")),
+                Arguments.of("REG_EXPAND_SZ, not expanded as the plug-in takes it", 0,
+                        listed(QX_KEY, "QXLOCATION    REG_EXPAND_SZ    %ProgramFiles%\\Ostrel\\QX"),
+                        new RegistryFacts(QX_KEY + "\\QXLOCATION", true, true, "%ProgramFiles%\\Ostrel\\QX", "")),
+                Arguments.of("a carriage return at the value's end", 0,
+                        listed(QX_KEY, "QXLOCATION    REG_SZ    C:\\Ostrel\\QX\r"),
+                        new RegistryFacts(QX_KEY + "\\QXLOCATION", true, true, "C:\\Ostrel\\QX\r", "")),
+                Arguments.of("an empty value", 0, listed(QX_KEY, "QXLOCATION    REG_SZ    "),
+                        new RegistryFacts(QX_KEY + "\\QXLOCATION", true, true, "", "")),
+                Arguments.of("the value absent, a subkey listed", 0, listed(QX_KEY, "Other    REG_SZ    x")
+                        + QX_KEY + "\\Settings\r\n", new RegistryFacts(QX_KEY + "\\QXLOCATION", true, false, null, "")),
+                Arguments.of("an empty key", 0, listed(QX_KEY),
+                        new RegistryFacts(QX_KEY + "\\QXLOCATION", true, false, null, "")),
+                Arguments.of("the key absent", 1, NOT_FOUND,
+                        new RegistryFacts(QX_KEY + "\\QXLOCATION", false, false, null, "")),
+                Arguments.of("reg.exe not run", -1, "C:\\Windows\\SysWOW64\\reg.exe is missing",
+                        new RegistryFacts(QX_KEY + "\\QXLOCATION", false, false, null, "")));
+    }
+
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("registryQueries")
+    void qxlocationIsReadFromRegExesAnswer(String name, int exitCode, String output, RegistryFacts registry) {
+        assertEquals(registry, WindowsHost.registry(WindowsHost.RegistryKey.parse(exitCode, output)));
+    }
+
     static Stream<Arguments> eventSources() {
         String key = "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\VQ_MONITOR";
         String file = "C:\\App\\vqmsg.dll";
         return Stream.of(
-                Arguments.of(List.of("evkey=missing"), Outcome.OK,
+                Arguments.of(1, NOT_FOUND, Outcome.OK,
                         "the event source VQ_MONITOR is not registered: alerts are written all the same",
                         "Event Viewer shows each one inside \"The description for Event ID ... cannot be found\", "
                                 + "which is harmless"),
-                Arguments.of(List.of("evkey=present", "evvalue=" + b64("TypesSupported") + ":" + b64("7")), Outcome.OK,
+                Arguments.of(0, listed(key, "TypesSupported    REG_DWORD    0x7"), Outcome.OK,
                         "the event source VQ_MONITOR is registered without a message file: alerts are written",
                         key + " holds: TypesSupported = 7"),
-                Arguments.of(List.of("evkey=present", "evvalue=" + b64("EventMessageFile") + ":" + b64(file),
-                        "evfile=" + b64(file) + ":True"), Outcome.OK,
+                Arguments.of(0, listed(key, "EventMessageFile    REG_SZ    " + file), Outcome.OK,
                         "the event source VQ_MONITOR is registered with its message file",
                         key + " holds: EventMessageFile = " + file),
-                Arguments.of(List.of("evkey=present", "evvalue=" + b64("EventMessageFile") + ":" + b64(file),
-                        "evfile=" + b64(file) + ":False"), Outcome.PROBLEM,
-                        "the message file of VQ_MONITOR is missing: " + file,
+                Arguments.of(0, listed(key, "EventMessageFile    REG_EXPAND_SZ    %SystemRoot%\\vq msg.dll;" + file,
+                        "TypesSupported    REG_DWORD    0x7"), Outcome.PROBLEM,
+                        "the message file of VQ_MONITOR is missing: C:\\Windows\\vq msg.dll",
+                        key + " holds: EventMessageFile = %SystemRoot%\\vq msg.dll;" + file + "; TypesSupported = 7"),
+                Arguments.of(0, listed(key, "EventMessageFile    REG_MULTI_SZ    C:\\App\\gone.dll\\0" + file),
+                        Outcome.PROBLEM, "the message file of VQ_MONITOR is missing: C:\\App\\gone.dll",
                         "next step: Install the message file of the management application at that path, or correct "
                                 + "EventMessageFile under " + key + "."));
     }
 
-    @ParameterizedTest(name = "{2}")
+    @ParameterizedTest(name = "{3}")
     @MethodSource("eventSources")
-    void theEventSourceKeyDecidesTheEventLogVerdict(List<String> lines, Outcome outcome, String summary,
+    void theEventSourceKeyDecidesTheEventLogVerdict(int exitCode, String output, Outcome outcome, String summary,
             String shown) {
-        Verdict verdict = WindowsHost.eventSourceVerdict(facts(lines.toArray(String[]::new)));
+        Verdict verdict = WindowsHost.eventSourceVerdict(WindowsHost.RegistryKey.parse(exitCode, output).orElseThrow(),
+                name -> name.equalsIgnoreCase("SystemRoot") ? "C:\\Windows" : null, "C:\\App\\vqmsg.dll"::equals);
         assertEquals(outcome, verdict.outcome());
         assertEquals(summary, verdict.summary());
         assertTrue(verdict.render(6, "The event log").contains(shown), verdict.toString());
@@ -937,37 +1004,54 @@ class DoctorVerdictsTest {
 
     static Stream<Arguments> systemRoots() {
         return Stream.of(
-                Arguments.of("C:\\Windows", "C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe",
-                        "C:\\Windows\\System32"),
-                Arguments.of("D:\\WINNT\\", "D:\\WINNT\\System32\\WindowsPowerShell\\v1.0\\powershell.exe",
-                        "D:\\WINNT\\System32"),
-                Arguments.of(null, null, null),
-                Arguments.of("", null, null),
-                Arguments.of("Windows", null, null),
-                Arguments.of(".", null, null),
-                Arguments.of("C:Windows", null, null),
-                Arguments.of("\\\\server\\share", null, null),
-                Arguments.of("C:\\Windows\\..\\Downloads", null, null),
-                Arguments.of("C:\\Users\\%USERNAME%", null, null),
-                Arguments.of("C:\\Windows;C:\\Downloads", null, null));
+                Arguments.of("C:\\Windows", "C:\\Windows\\System32"),
+                Arguments.of("D:\\WINNT\\", "D:\\WINNT\\System32"),
+                Arguments.of(null, null),
+                Arguments.of("", null),
+                Arguments.of("Windows", null),
+                Arguments.of(".", null),
+                Arguments.of("C:Windows", null),
+                Arguments.of("\\\\server\\share", null),
+                Arguments.of("C:\\Windows\\..\\Downloads", null),
+                Arguments.of("C:\\Users\\%USERNAME%", null),
+                Arguments.of("C:\\Windows;C:\\Downloads", null));
     }
 
     /**
-     * PowerShell is the system's own, named by its full path in the Windows folder and started in
-     * System32, never one that a search of the working directory would find first.
+     * Each program is the system's own, named by its full path in the system folder and started
+     * there, never one that a search of the working directory would find first; none is given an
+     * encoded command or told to bypass the execution policy. A 64-bit JVM names the 32-bit system
+     * folder; QXLOCATION is read in the 32-bit view either way, where the plug-in and its host read it.
      */
     @ParameterizedTest(name = "SystemRoot {0}")
     @MethodSource("systemRoots")
-    void powerShellIsStartedByItsFullPathInTheSystemFolder(String systemRoot, String executable, String directory) {
-        Optional<WindowsHost.PowerShell> powerShell = WindowsHost.powerShell(systemRoot);
-        assertEquals(Optional.ofNullable(executable), powerShell.map(WindowsHost.PowerShell::executable));
-        assertEquals(Optional.ofNullable(directory), powerShell.map(WindowsHost.PowerShell::directory));
-        // A 64-bit JVM names the 32-bit PowerShell, which reads QXLOCATION where the 32-bit host does.
-        Optional<WindowsHost.PowerShell> from64 = WindowsHost.powerShell(systemRoot, "64");
-        assertEquals(Optional.ofNullable(executable).map(e -> e.replace("\\System32\\", "\\SysWOW64\\")),
-                from64.map(WindowsHost.PowerShell::executable));
-        assertEquals(Optional.ofNullable(directory).map(d -> d.replace("\\System32", "\\SysWOW64")),
-                from64.map(WindowsHost.PowerShell::directory));
+    void theDoctorsProgramsAreStartedByTheirFullPathsInTheSystemFolder(String systemRoot, String system) {
+        Path script = Path.of("C:\\Program Files\\quarndexjni\\quarndexdoctor.ps1");
+        for (String dataModel : List.of("32", "64")) {
+            Optional<WindowsHost.Commands> commands = WindowsHost.commands(systemRoot, dataModel, script);
+            assertEquals(system == null, commands.isEmpty(), "SystemRoot " + systemRoot);
+            if (system == null) {
+                continue;
+            }
+            String folder = dataModel.equals("64") ? system.replace("\\System32", "\\SysWOW64") : system;
+            WindowsHost.Commands c = commands.get();
+            assertEquals(List.of(folder + "\\reg.exe", "query", "HKLM\\SOFTWARE\\Ostrel\\Apps\\QX", "/reg:32"),
+                    c.location().arguments());
+            assertEquals(List.of(folder + "\\reg.exe", "query",
+                    "HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\VQ_MONITOR"),
+                    c.eventSource().arguments());
+            assertEquals(List.of(folder + "\\WindowsPowerShell\\v1.0\\powershell.exe", "-NoProfile",
+                    "-NonInteractive", "-File", script.toString()), c.script().arguments());
+            assertEquals(folder + "\\reg.exe query HKLM\\SOFTWARE\\Ostrel\\Apps\\QX /reg:32", c.location().shown());
+            for (WindowsHost.Command command : List.of(c.location(), c.eventSource(), c.script())) {
+                assertEquals(folder, command.directory());
+                assertFalse(command.shown().matches("(?i).*-(EncodedCommand|ExecutionPolicy).*"), command.shown());
+                for (String argument : command.arguments()) {
+                    assertFalse(argument.matches("(?i)-(e|ec|enc\\w*|executionpolicy|ep|ex\\w*|command|c)"),
+                            argument + " in " + command.shown());
+                }
+            }
+        }
     }
 
     /** The plug-in's words of a run that fell back, with the registry as a Windows JVM reads it. */
@@ -977,8 +1061,9 @@ class DoctorVerdictsTest {
                 List.of("libraryName value: ./ostrel_vq.conf\\quarndex.dll",
                         "libraryName.c_str() value: ./ostrel_vq.conf\\quarndex.dll", "dllInstance value: 0",
                         "Load library function returned false."), Path.of("C:\\work"));
-        WindowsHost.Facts facts = facts("qxkey=present", "qxlocation=" + b64("C:\\" + "x".repeat(150)));
-        Verdict verdict = DoctorChecks.initialiseVerdict(words, facts.registry(), name -> LibraryHeader.of(new byte[0]),
+        RegistryFacts registry = WindowsHost.registry(WindowsHost.RegistryKey.parse(0,
+                listed(QX_KEY, "QXLOCATION    REG_SZ    C:\\" + "x".repeat(150))));
+        Verdict verdict = DoctorChecks.initialiseVerdict(words, registry, name -> LibraryHeader.of(new byte[0]),
                 "x86", WINDOWS);
         assertEquals("QXLOCATION is not usable: the plug-in fell back to ./ostrel_vq.conf\\quarndex.dll",
                 verdict.summary());

@@ -108,7 +108,7 @@ done
 listing=$(cd "$win64" && find . -type f | LC_ALL=C sort | tr '\n' ' ')
 expected="./INSTALL.md ./demo/Demo.java ./demo/Sample.java ./docs/behaviour.md ./docs/hosted.md \
 ./docs/install-linux.md ./docs/install-windows.md ./docs/java.md ./docs/release.md ./docs/security.md \
-./docs/simulator.md ./quarndexhost.exe ./quarndexjni.dll ./quarndexplugin.jar ./simulator/quarndex.dll "
+./docs/simulator.md ./quarndexdoctor.ps1 ./quarndexhost.exe ./quarndexjni.dll ./quarndexplugin.jar ./simulator/quarndex.dll "
 [ "$listing" = "$expected" ] || fail "the x64 zip holds: $listing"
 cmp -s "$win64/simulator/quarndex.dll" "$win/simulator/quarndex.dll" || fail "the x64 zip's simulator is not the x86 one"
 cmp -s "$win64/quarndexplugin.jar" "$win/quarndexplugin.jar" || fail "the x64 zip's jar is not the x86 one"
@@ -269,10 +269,10 @@ use_package() {
   older=$work/older-$arch
   if [ "$arch" = x86 ]; then
     prefix=$work/wineprefix winearch=win32 view=() software='HKLM\SOFTWARE'
-    own="$software\\quarndexjni" files=(quarndexjni.dll quarndexplugin.jar)
+    own="$software\\quarndexjni" files=(quarndexjni.dll quarndexplugin.jar quarndexdoctor.ps1)
   else
     prefix=$work/wineprefix64 winearch=win64 view=(/reg:64) software='HKLM\SOFTWARE\WOW6432Node'
-    own="$software\\quarndexjni-x64" files=(quarndexjni.dll quarndexhost.exe quarndexplugin.jar)
+    own="$software\\quarndexjni-x64" files=(quarndexjni.dll quarndexhost.exe quarndexplugin.jar quarndexdoctor.ps1)
   fi
   qx="$software\\Ostrel\\Apps\\QX"
   installed="$prefix/drive_c/Program Files/quarndexjni"
@@ -371,7 +371,7 @@ x86_msi=$(windows_path "$release/$name-windows-x86.msi")
 x86_installed="$prefix/drive_c/Program Files (x86)/quarndexjni"
 msiexec /i "$x86_msi" "QXLOCATION=$location"
 msiexec /i "$x64_msi" "QXLOCATION=$location"
-for file in quarndexjni.dll quarndexplugin.jar; do
+for file in quarndexjni.dll quarndexplugin.jar quarndexdoctor.ps1; do
   cmp -s "$x86_installed/$file" "$win/$file" || fail "x86 beside x64: the installed $file is not $win/$file"
 done
 expect_installed "$win64" "x64 beside x86"

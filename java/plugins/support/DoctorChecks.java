@@ -183,21 +183,31 @@ public final class DoctorChecks {
         boolean loaded;
         Found found;
         PluginRun.Words words;
-        private WindowsHost.Facts windowsFacts;
+        private WindowsHost.Read windowsRead;
 
         Context(Options options) {
             this.options = options;
         }
 
-        WindowsHost.Facts windowsFacts() {
-            if (windowsFacts == null) {
-                windowsFacts = WindowsHost.read();
+        WindowsHost.Read windowsRead() {
+            if (windowsRead == null) {
+                windowsRead = WindowsHost.read(jarFolder());
             }
-            return windowsFacts;
+            return windowsRead;
+        }
+
+        WindowsHost.Facts windowsFacts() {
+            return windowsRead().facts();
         }
 
         RegistryFacts registry() {
-            return windows ? windowsFacts().registry() : LinuxHost.registry();
+            return windows ? WindowsHost.registry(windowsRead().location()) : LinuxHost.registry();
+        }
+
+        // The detail line that names what the doctor ran on Windows to read a fact.
+        String ranDetail(String fact, Function<WindowsHost.Commands, WindowsHost.Command> command) {
+            return windowsRead().commands().map(commands -> fact + " read with: " + command.apply(commands).shown())
+                    .orElse(fact + " not read: SystemRoot names no Windows folder");
         }
 
         String pluginWordsText() {
@@ -592,24 +602,35 @@ public final class DoctorChecks {
     // ---- 4. initialising the plug-in ---------------------------------------------------------------
 
     static Verdict initialising(Context c) {
+        Verdict verdict = initialisingVerdict(c);
+        // What the doctor ran on Windows, whatever it concluded from it.
+        if (!c.windows || !c.loaded) {
+            return verdict;
+        }
+        return verdict.withDetail(c.ranDetail("the named objects", WindowsHost.Commands::script))
+                .withDetail(c.ranDetail("QXLOCATION", WindowsHost.Commands::location));
+    }
+
+    private static Verdict initialisingVerdict(Context c) {
         if (!c.loaded) {
             return Verdict.notChecked("the plug-in does not load in this JVM (check 3)");
         }
         Set<String> held;
         String scope;
+        String why = "/proc/net/unix cannot be read";
         if (c.windows) {
             WindowsHost.Facts facts = c.windowsFacts();
             held = facts.complete() ? facts.heldObjects() : null;
             scope = "names are per session: looked for in this session (" + facts.session()
                     + ") and for services (Global\\); an application in another user's session is not seen";
+            why = facts.whyIncomplete();
         } else {
             held = LinuxHost.heldObjectNames();
             scope = "names are per network namespace: an application in another one (a container) is not seen";
         }
         if (held == null) {
             return Verdict.notChecked("whether another process holds the plug-in's named objects cannot be "
-                    + "told here (" + (c.windows ? "PowerShell did not run" : "/proc/net/unix cannot be read")
-                    + "), so the plug-in was not initialised");
+                    + "told here (" + why + "), so the plug-in was not initialised");
         }
         if (!held.isEmpty()) {
             return heldVerdict(held, c.windows);
@@ -1001,9 +1022,11 @@ public final class DoctorChecks {
     static Verdict eventLog(Context c) {
         Verdict verdict;
         if (c.windows) {
-            WindowsHost.Facts facts = c.windowsFacts();
-            verdict = facts.complete() ? WindowsHost.eventSourceVerdict(facts)
-                    : Verdict.notChecked("PowerShell did not run, so the event source cannot be read");
+            Optional<WindowsHost.RegistryKey> key = c.windowsRead().eventSource();
+            verdict = (key.isPresent() ? WindowsHost.eventSourceVerdict(key.get(), System::getenv,
+                    DoctorChecks::fileExists)
+                    : Verdict.notChecked("reg.exe did not run, so the event source cannot be read"))
+                    .withDetail(c.ranDetail("the event source", WindowsHost.Commands::eventSource));
         } else {
             verdict = LinuxHost.syslogVerdict(LinuxHost.syslogSocket());
         }
@@ -1042,17 +1065,25 @@ public final class DoctorChecks {
                         "Run the doctor again with --verbose and give its output to support.");
     }
 
+    // Whether a file is at a path the registry names; a name that is no path names none.
+    private static boolean fileExists(String path) {
+        try {
+            return Files.exists(Path.of(path));
+        } catch (InvalidPathException e) {
+            return false;
+        }
+    }
+
     // ---- 7. flushing before snapshots ----------------------------------------------------------------
 
     static Verdict flushing(Context c) {
         boolean flush = c.options.flush();
         if (c.windows) {
             WindowsHost.Facts facts = c.windowsFacts();
-            if (!facts.complete()) {
-                return Verdict.notChecked("PowerShell did not run, so the drive types cannot be read");
-            }
-            return WindowsHost.flushVerdict(facts.administrator(),
-                    WindowsHost.openVolumes(facts.fixedDrives(), flush), flush);
+            return (facts.complete() ? WindowsHost.flushVerdict(facts.administrator(),
+                    WindowsHost.openVolumes(facts.fixedDrives(), flush), flush)
+                    : Verdict.notChecked(facts.whyIncomplete() + ", so the drive types cannot be read"))
+                    .withDetail(c.ranDetail("the drive types", WindowsHost.Commands::script));
         }
         try {
             List<LinuxHost.Mount> mounts = LinuxHost.fixedMounts();

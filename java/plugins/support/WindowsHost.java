@@ -3,11 +3,11 @@ package plugins.support;
 import java.io.File;
 import java.io.IOException;
 import java.io.RandomAccessFile;
+import java.nio.charset.Charset;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
-import java.util.Base64;
 import java.util.LinkedHashMap;
 import java.util.List;
 import java.util.Map;
@@ -15,56 +15,30 @@ import java.util.Optional;
 import java.util.Set;
 import java.util.TreeSet;
 import java.util.concurrent.TimeUnit;
+import java.util.function.Function;
+import java.util.function.Predicate;
+import java.util.regex.Matcher;
 import java.util.regex.Pattern;
 import plugins.support.Doctor.Verdict;
 import plugins.support.DoctorChecks.RegistryFacts;
 
 /**
- * The facts the doctor reads on Windows, and what it makes of them. Java reaches neither the
- * registry nor named kernel objects, so one PowerShell run reads them all and answers one
- * "name=value" line per fact (free texts in Base64 of UTF-8). That is the 32-bit PowerShell,
- * also from a 64-bit JVM, which reads the registry's 32-bit view, as the plug-in does in-process
- * and the hosted form's 32-bit host does ({@link #powerShell}). Everything
- * below {@link #read()} works on those lines alone, so it can be checked with facts given.
+ * The facts the doctor reads on Windows, and what it makes of them. The registry is read with the
+ * system's reg.exe ({@link RegistryKey}), files with java.nio.file. What neither reaches, the named
+ * kernel objects, the session, the token's elevation and the drive types, the doctor's own script
+ * {@value #SCRIPT_FILE}, shipped beside the jar, answers as one "name=value" line per fact
+ * ({@link Facts}); PowerShell runs it as a file, under the system's execution policy. Every
+ * program is started by its full path in the system folder ({@link #commands}). Everything but
+ * running them works on their output alone, so it can be checked with output given.
  */
 public final class WindowsHost {
     static final String REGISTRY_KEY = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Ostrel\\Apps\\QX";
     static final String EVENT_SOURCE_KEY =
             "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\VQ_MONITOR";
+    static final String SCRIPT_FILE = "quarndexdoctor.ps1";
 
-    // Objects of another session are out of reach; a service's (session 0) are those under Global\.
-    // Opening an existing object holds it only for that moment and creates nothing; a refusal
-    // (access denied) also means that it exists.
-    static final String SCRIPT = String.join("\n",
-            "$ErrorActionPreference = 'SilentlyContinue'",
-            "function b64($s) { [Convert]::ToBase64String([Text.Encoding]::UTF8.GetBytes([string]$s)) }",
-            "'session=' + [Diagnostics.Process]::GetCurrentProcess().SessionId",
-            "$p = New-Object Security.Principal.WindowsPrincipal([Security.Principal.WindowsIdentity]::GetCurrent())",
-            "'admin=' + $p.IsInRole([Security.Principal.WindowsBuiltInRole]::Administrator)",
-            "$k = Get-Item -LiteralPath 'HKLM:\\SOFTWARE\\Ostrel\\Apps\\QX'",
-            "if ($k) { 'qxkey=present'; $v = $k.GetValue('QXLOCATION', $null, 'DoNotExpandEnvironmentNames');"
-                    + " if ($v -ne $null) { 'qxlocation=' + (b64 $v) } } else { 'qxkey=missing' }",
-            "$e = Get-Item -LiteralPath 'HKLM:\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\VQ_MONITOR'",
-            "if ($e) { 'evkey=present'",
-            "  foreach ($n in $e.GetValueNames()) { 'evvalue=' + (b64 $n) + ':'"
-                    + " + (b64 (($e.GetValue($n, $null, 'DoNotExpandEnvironmentNames')) -join ';')) }",
-            "  foreach ($f in ([string]$e.GetValue('EventMessageFile')) -split ';') {"
-                    + " if ($f) { 'evfile=' + (b64 $f) + ':' + (Test-Path -LiteralPath $f) } }",
-            "} else { 'evkey=missing' }",
-            "foreach ($n in 'Quarndex_Plugin_Wait_For_AEN_Semaphore', 'Quarndex_Plugin_Processed_AEN_Semaphore',"
-                    + " 'Quarndex_Plugin_AEN_MUTEX') {",
-            "  foreach ($scope in '', 'Global\\') {",
-            "    try { if ($n -like '*MUTEX') { [Threading.Mutex]::OpenExisting($scope + $n).Close() }"
-                    + " else { [Threading.Semaphore]::OpenExisting($scope + $n).Close() }; 'object=' + $scope + $n }",
-            "    catch { $x = $_.Exception; if ($x.InnerException) { $x = $x.InnerException }",
-            "      if ($x -is [UnauthorizedAccessException]) { 'object=' + $scope + $n } }",
-            "  }",
-            "}",
-            "foreach ($d in [IO.DriveInfo]::GetDrives()) { 'drive=' + $d.Name + '|' + $d.DriveType }",
-            "'done=1'");
-
-    /** The facts, one list of values per name, in the order they came. */
-    public record Facts(Map<String, List<String>> values) {
+    /** The facts of the doctor's script, one list of values per name, in the order they came. */
+    public record Facts(Map<String, List<String>> values, String failure) {
         /**
          * The facts of the script's output, one "name=value" line each.
          *
@@ -73,11 +47,32 @@ public final class WindowsHost {
          */
         public static Facts parse(String output) {
             Map<String, List<String>> values = new LinkedHashMap<>();
-            output.lines().map(String::trim).filter(l -> l.indexOf('=') > 0).forEach(line -> {
+            List<String> other = new ArrayList<>();
+            output.lines().map(String::trim).filter(l -> !l.isEmpty()).forEach(line -> {
                 int equals = line.indexOf('=');
-                values.computeIfAbsent(line.substring(0, equals), k -> new ArrayList<>()).add(line.substring(equals + 1));
+                if (equals > 0 && line.substring(0, equals).matches("[a-z]+")) {
+                    values.computeIfAbsent(line.substring(0, equals), k -> new ArrayList<>())
+                            .add(line.substring(equals + 1));
+                } else {
+                    other.add(line);
+                }
             });
-            return new Facts(values);
+            // What PowerShell said instead (the execution policy's refusal, say), for the verdict.
+            String language = values.getOrDefault("language", List.of("")).get(0);
+            String failure = !language.isEmpty() && !language.equals("FullLanguage")
+                    ? "PowerShell runs it in " + language + " mode, which may not open the named objects"
+                    : other.isEmpty() ? "it stopped before its end" : "PowerShell said: " + other.get(0);
+            return new Facts(values, failure);
+        }
+
+        /**
+         * Facts of a script that could not be started.
+         *
+         * @param why why not
+         * @return the facts, not complete
+         */
+        public static Facts notRun(String why) {
+            return new Facts(Map.of(), why);
         }
 
         String first(String name) {
@@ -90,7 +85,7 @@ public final class WindowsHost {
         }
 
         /**
-         * False when PowerShell did not run to its end: nothing read can be trusted then.
+         * False when the script did not run to its end: nothing it read can be trusted then.
          *
          * @return true when complete
          */
@@ -99,15 +94,12 @@ public final class WindowsHost {
         }
 
         /**
-         * QXLOCATION as the script read it.
+         * Why the facts are not complete, for a verdict: "the doctor's script ... did not run: ...".
          *
-         * @return what the registry holds
+         * @return the reason
          */
-        public RegistryFacts registry() {
-            boolean key = "present".equals(first("qxkey"));
-            String value = first("qxlocation");
-            return new RegistryFacts(REGISTRY_KEY + "\\QXLOCATION", key, value != null,
-                    value == null ? null : decode(value), "");
+        public String whyIncomplete() {
+            return "the doctor's script " + SCRIPT_FILE + " did not run: " + failure;
         }
 
         /**
@@ -155,23 +147,106 @@ public final class WindowsHost {
         }
     }
 
+    /**
+     * One registry key as "reg.exe query KEY" lists it: whether it exists, and its values, each as
+     * reg.exe shows it (REG_EXPAND_SZ not expanded, REG_DWORD in decimal, the strings of a
+     * REG_MULTI_SZ joined with ';'), in the order listed.
+     *
+     * @param present whether the key exists
+     * @param values the values by name
+     */
+    public record RegistryKey(boolean present, Map<String, String> values) {
+        // "    NAME    REG_TYPE    DATA": four blanks around the type; the data may hold blanks or be
+        // empty (an empty string shows no data, sometimes not even the blanks before it).
+        private static final Pattern VALUE =
+                Pattern.compile("^ {4}(.+?) {4}(REG_[A-Z0-9_]+)(?: {4}(.*))?$", Pattern.DOTALL);
+
+        /**
+         * The key of reg.exe's answer; empty when reg.exe did not answer as it does for a key. It
+         * exits with 0 for a key it read and with 1 for one it did not find; HKLM's keys are
+         * readable by every user, so 1 is taken for a missing key.
+         *
+         * @param exitCode reg.exe's exit code
+         * @param output what it printed
+         * @return the key, or empty
+         */
+        public static Optional<RegistryKey> parse(int exitCode, String output) {
+            if (exitCode == 1) {
+                return Optional.of(new RegistryKey(false, Map.of()));
+            }
+            if (exitCode != 0) {
+                return Optional.empty();
+            }
+            Map<String, String> values = new LinkedHashMap<>();
+            // Lines end in CR LF: a carriage return before one belongs to the data (a value written
+            // on Windows with one at its end).
+            for (String line : output.split("\r?\n")) {
+                Matcher value = VALUE.matcher(line);
+                if (value.matches()) {
+                    String data = value.group(3) == null ? "" : value.group(3);
+                    values.putIfAbsent(value.group(1), shownData(value.group(2), data));
+                }
+            }
+            return Optional.of(new RegistryKey(true, values));
+        }
+
+        private static String shownData(String type, String data) {
+            return switch (type) {
+                case "REG_DWORD", "REG_QWORD" -> {
+                    try {
+                        yield Long.toUnsignedString(Long.parseUnsignedLong(data.replaceFirst("^0x", ""), 16));
+                    } catch (NumberFormatException e) {
+                        yield data;
+                    }
+                }
+                case "REG_MULTI_SZ" -> data.replace("\\0", ";");
+                default -> data;
+            };
+        }
+
+        /**
+         * One value's data, null when the key does not hold it. Names are not case-sensitive.
+         *
+         * @param name the value's name
+         * @return its data, or null
+         */
+        public String value(String name) {
+            return values.entrySet().stream().filter(e -> e.getKey().equalsIgnoreCase(name)).map(Map.Entry::getValue)
+                    .findFirst().orElse(null);
+        }
+    }
+
     private WindowsHost() {}
 
-    static String decode(String base64) {
-        return new String(Base64.getDecoder().decode(base64), StandardCharsets.UTF_8);
+    /**
+     * A program the doctor starts, by its full path, with its arguments and working directory.
+     *
+     * @param arguments the program's full path, then its arguments
+     * @param directory the working directory it is given
+     */
+    public record Command(List<String> arguments, String directory) {
+        /**
+         * The command as a command prompt would take it, for a detail line.
+         *
+         * @return the command line
+         */
+        public String shown() {
+            List<String> words = new ArrayList<>();
+            for (String argument : arguments) {
+                words.add(argument.contains(" ") || argument.isEmpty() ? "\"" + argument + "\"" : argument);
+            }
+            return String.join(" ", words);
+        }
     }
 
     /**
-     * The system's own PowerShell and the folder to start it in. Started by its bare name, it
-     * would be searched for first in the working directory (an unpacked download, say), where a
-     * powershell.exe of anyone's making would run with the administrator's rights: the program is
-     * named by its full path in the Windows folder, and runs in System32. From a 32-bit JVM,
-     * Windows maps System32 to the 32-bit system folder, so that this is the 32-bit PowerShell.
+     * The programs the doctor runs on Windows, each named by its full path in the system folder.
      *
-     * @param executable the full path of powershell.exe
-     * @param directory the working directory it is given
+     * @param location reg.exe's query of QXLOCATION's key
+     * @param eventSource reg.exe's query of the event source's key
+     * @param script PowerShell running the doctor's script
      */
-    public record PowerShell(String executable, String directory) {}
+    public record Commands(Command location, Command eventSource, Command script) {}
 
     // A drive's absolute path of plain folder names: no relative step, no share, nothing that
     // a variable or a list could stand for.
@@ -179,26 +254,22 @@ public final class WindowsHost {
             Pattern.compile("[A-Za-z]:(\\\\[^\\\\/:*?\"<>|%;\\x00-\\x1F]+)+\\\\?");
 
     /**
-     * PowerShell in the Windows folder that {@code systemRoot} (%SystemRoot%) names; empty when it
-     * names none: a relative path, a share, or a path with "." or ".." steps.
-     *
-     * @param systemRoot %SystemRoot%
-     * @return PowerShell, or empty
-     */
-    public static Optional<PowerShell> powerShell(String systemRoot) {
-        return powerShell(systemRoot, "32");
-    }
-
-    /**
-     * The same for a JVM of this data model (sun.arch.data.model): a 64-bit JVM sees the 64-bit
-     * system folder as System32, so it names the 32-bit one, SysWOW64, itself. QXLOCATION is read
-     * where the 32-bit host reads it.
+     * The commands in the Windows folder that {@code systemRoot} (%SystemRoot%) names; empty when
+     * it names none: a relative path, a share, or a path with "." or ".." steps. Started by its
+     * bare name, a program would be searched for first in the working directory (an unpacked
+     * download, say), where a reg.exe or powershell.exe of anyone's making would run with the
+     * administrator's rights: each is named by its full path, and runs in the system folder. A
+     * 64-bit JVM sees the 64-bit system folder as System32, so it names the 32-bit one, SysWOW64,
+     * itself, as a 32-bit JVM gets it. QXLOCATION is read with /reg:32, in the 32-bit view where the
+     * in-process plug-in and the hosted form's 32-bit host read it; the event source's key lies
+     * under SYSTEM, which both views share, and is read where the event log service reads it.
      *
      * @param systemRoot %SystemRoot%
      * @param dataModel the JVM's sun.arch.data.model
-     * @return PowerShell, or empty
+     * @param script the doctor's script
+     * @return the commands, or empty
      */
-    public static Optional<PowerShell> powerShell(String systemRoot, String dataModel) {
+    public static Optional<Commands> commands(String systemRoot, String dataModel, Path script) {
         if (systemRoot == null || !WINDOWS_FOLDER.matcher(systemRoot).matches()) {
             return Optional.empty();
         }
@@ -209,35 +280,108 @@ public final class WindowsHost {
             }
         }
         String system = windows + (dataModel.equals("64") ? "\\SysWOW64" : "\\System32");
-        return Optional.of(new PowerShell(system + "\\WindowsPowerShell\\v1.0\\powershell.exe", system));
+        String reg = system + "\\reg.exe";
+        return Optional.of(new Commands(
+                new Command(List.of(reg, "query", shortKey(REGISTRY_KEY), "/reg:32"), system),
+                new Command(List.of(reg, "query", shortKey(EVENT_SOURCE_KEY)), system),
+                new Command(List.of(system + "\\WindowsPowerShell\\v1.0\\powershell.exe", "-NoProfile",
+                        "-NonInteractive", "-File", script.toString()), system)));
+    }
+
+    private static String shortKey(String key) {
+        return key.replaceFirst("^HKEY_LOCAL_MACHINE\\\\", "HKLM\\\\");
     }
 
     /**
-     * Runs the script; facts that are not complete when PowerShell cannot be run.
-     *
-     * @return the facts
+     * The doctor's script: beside the jar that holds these classes, as the packages install it.
+     * Whoever could change it there could change the jar, whose code runs as the doctor, as well.
      */
-    public static Facts read() {
-        Optional<PowerShell> powerShell = powerShell(System.getenv("SystemRoot"),
-                System.getProperty("sun.arch.data.model", "32"));
-        if (powerShell.isEmpty() || !Files.isRegularFile(Path.of(powerShell.get().executable()))) {
-            return Facts.parse("");
+    static Path scriptFile(Path jarFolder) {
+        return (jarFolder == null ? Path.of("") : jarFolder).toAbsolutePath().resolve(SCRIPT_FILE);
+    }
+
+    /** What a command printed and its exit code; exit code -1 when it could not be run. */
+    record Run(int exitCode, String output) {}
+
+    static Run run(Command command) {
+        if (!Files.isRegularFile(Path.of(command.arguments().get(0)))) {
+            return new Run(-1, command.arguments().get(0) + " is missing");
         }
-        String encoded = Base64.getEncoder().encodeToString(SCRIPT.getBytes(StandardCharsets.UTF_16LE));
         try {
-            Process process = new ProcessBuilder(powerShell.get().executable(), "-NoProfile", "-NonInteractive",
-                    "-ExecutionPolicy", "Bypass", "-EncodedCommand", encoded)
-                    .directory(new File(powerShell.get().directory())).redirectErrorStream(true).start();
+            Process process = new ProcessBuilder(command.arguments()).directory(new File(command.directory()))
+                    .redirectErrorStream(true).start();
             process.getOutputStream().close();
-            String output = new String(process.getInputStream().readAllBytes(), StandardCharsets.ISO_8859_1);
-            process.waitFor(60, TimeUnit.SECONDS);
-            return Facts.parse(output);
+            String output = new String(process.getInputStream().readAllBytes(), consoleCharset());
+            if (!process.waitFor(60, TimeUnit.SECONDS)) {
+                process.destroy();
+                return new Run(-1, output);
+            }
+            return new Run(process.exitValue(), output);
         } catch (IOException e) {
-            return Facts.parse("");
+            return new Run(-1, String.valueOf(e.getMessage()));
         } catch (InterruptedException e) {
             Thread.currentThread().interrupt();
-            return Facts.parse("");
+            return new Run(-1, "interrupted");
         }
+    }
+
+    // Console programs write in the console's code page, which the JVM knows when its own output is
+    // the console; else the system's code page is the best guess (ASCII reads right in either).
+    private static Charset consoleCharset() {
+        for (String property : List.of("sun.stdout.encoding", "native.encoding")) {
+            try {
+                String name = System.getProperty(property);
+                if (name != null) {
+                    return Charset.forName(name);
+                }
+            } catch (IllegalArgumentException e) {
+                // an encoding this JVM lacks: the next guess
+            }
+        }
+        return StandardCharsets.ISO_8859_1;
+    }
+
+    /** What the doctor read on Windows: the registry's keys (empty: not read), the script's facts. */
+    record Read(Optional<Commands> commands, Optional<RegistryKey> location, Optional<RegistryKey> eventSource,
+            Facts facts) {}
+
+    /**
+     * Runs reg.exe and the script; what could not be read is empty, or facts that are not complete.
+     *
+     * @param jarFolder the jar's folder, or null
+     * @return what was read
+     */
+    static Read read(Path jarFolder) {
+        Path script = scriptFile(jarFolder);
+        Optional<Commands> commands = commands(System.getenv("SystemRoot"),
+                System.getProperty("sun.arch.data.model", "32"), script);
+        if (commands.isEmpty()) {
+            return new Read(commands, Optional.empty(), Optional.empty(),
+                    Facts.notRun("SystemRoot names no Windows folder"));
+        }
+        Run location = run(commands.get().location());
+        Run eventSource = run(commands.get().eventSource());
+        Facts facts;
+        if (!Files.isRegularFile(script)) {
+            facts = Facts.notRun(script + " is missing");
+        } else {
+            Run scriptRun = run(commands.get().script());
+            facts = scriptRun.exitCode() == -1 ? Facts.notRun(scriptRun.output()) : Facts.parse(scriptRun.output());
+        }
+        return new Read(commands, RegistryKey.parse(location.exitCode(), location.output()),
+                RegistryKey.parse(eventSource.exitCode(), eventSource.output()), facts);
+    }
+
+    /**
+     * QXLOCATION as reg.exe read it; an unread key is taken for a missing one.
+     *
+     * @param key the key of QXLOCATION, empty when not read
+     * @return what the registry holds
+     */
+    public static RegistryFacts registry(Optional<RegistryKey> key) {
+        String value = key.map(k -> k.value("QXLOCATION")).orElse(null);
+        return new RegistryFacts(REGISTRY_KEY + "\\QXLOCATION", key.map(RegistryKey::present).orElse(false),
+                value != null, value, "");
     }
 
     // ---- the hosted form's host ------------------------------------------------------------------
@@ -307,30 +451,34 @@ public final class WindowsHost {
     // ---- the event source ----------------------------------------------------------------------
 
     /**
-     * The verdict on the event source VQ_MONITOR.
+     * The verdict on the event source VQ_MONITOR, with the message files looked for as the event
+     * log service looks for them: each of EventMessageFile's ';'-separated paths, its %variables%
+     * expanded.
      *
-     * @param facts the facts read
+     * @param key the event source's key as reg.exe read it
+     * @param environment the environment's variables (names not case-sensitive, as on Windows)
+     * @param exists whether a file exists at a path
      * @return the verdict
      */
-    public static Verdict eventSourceVerdict(Facts facts) {
-        if (!"present".equals(facts.first("evkey"))) {
+    public static Verdict eventSourceVerdict(RegistryKey key, Function<String, String> environment,
+            Predicate<String> exists) {
+        if (!key.present()) {
             return Verdict.ok("the event source VQ_MONITOR is not registered: alerts are written all the same")
                     .withDetail("Event Viewer shows each one inside \"The description for Event ID ... cannot be "
                             + "found\", which is harmless; registering the message file (install text, section 3) "
                             + "shows the texts of the event ids instead.");
         }
         List<String> held = new ArrayList<>();
-        for (String value : facts.all("evvalue")) {
-            int colon = value.indexOf(':');
-            held.add(decode(value.substring(0, colon)) + " = " + decode(value.substring(colon + 1)));
-        }
+        key.values().forEach((name, data) -> held.add(name + " = " + data));
         List<String> missing = new ArrayList<>();
         int files = 0;
-        for (String file : facts.all("evfile")) {
-            int colon = file.lastIndexOf(':');
-            files++;
-            if (!"True".equalsIgnoreCase(file.substring(colon + 1))) {
-                missing.add(decode(file.substring(0, colon)));
+        String messageFiles = key.value("EventMessageFile");
+        for (String file : (messageFiles == null ? "" : expanded(messageFiles, environment)).split(";")) {
+            if (!file.isEmpty()) {
+                files++;
+                if (!exists.test(file)) {
+                    missing.add(file);
+                }
             }
         }
         List<String> details = new ArrayList<>();
@@ -350,6 +498,17 @@ public final class WindowsHost {
                     .withDetails(details);
         }
         return Verdict.ok("the event source VQ_MONITOR is registered with its message file").withDetails(details);
+    }
+
+    // %NAME% as Windows expands it: a name the environment lacks stays as it is.
+    static String expanded(String text, Function<String, String> environment) {
+        Matcher variable = Pattern.compile("%([^%]+)%").matcher(text);
+        StringBuilder expanded = new StringBuilder();
+        while (variable.find()) {
+            String value = environment.apply(variable.group(1));
+            variable.appendReplacement(expanded, Matcher.quoteReplacement(value == null ? variable.group() : value));
+        }
+        return variable.appendTail(expanded).toString();
     }
 
     // ---- the fixed drives ----------------------------------------------------------------------
