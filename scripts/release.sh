@@ -52,17 +52,10 @@ cmake --build --preset release-linux -j "$jobs" --target quarndexjni quarndexhos
 cmake --preset release-linux64 >/dev/null
 cmake --build --preset release-linux64 -j "$jobs" --target quarndexjni
 cmake --preset release-windows >/dev/null
-cmake --build --preset release-windows -j "$jobs" --target quarndexjni quarndex_simulator
-# The hosted form on Windows: the 64-bit plug-in of its own preset, the 32-bit host of the x86 one.
-grep -q '"name": "release-windows64"' CMakePresets.json ||
-  { echo "release: CMakePresets.json has no preset release-windows64, which builds the 64-bit quarndexjni.dll" >&2; exit 1; }
-cmake --build --preset release-windows -j "$jobs" --target quarndexhost ||
-  { echo "release: the preset release-windows did not build quarndexhost.exe, the hosted form's host" >&2; exit 1; }
+# The hosted form on Windows: the 32-bit host of the x86 preset, the 64-bit plug-in of its own.
+cmake --build --preset release-windows -j "$jobs" --target quarndexjni quarndex_simulator quarndexhost
 cmake --preset release-windows64 >/dev/null
 cmake --build --preset release-windows64 -j "$jobs" --target quarndexjni
-for file in "$windows64/bridge/quarndexjni.dll" "$windows/host/quarndexhost.exe"; do
-  [ -f "$file" ] || { echo "release: $file is missing after the build" >&2; exit 1; }
-done
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$linux/CMakeCache.txt")
 name=quarndexjni-$version
 
