@@ -22,6 +22,9 @@ packages=(
   # The release (scripts/release.sh): the installer, signatures, archives that do not depend on
   # the clock.
   wixl msitools osslsigncode faketime strip-nondeterminism zip unzip openssl
+  # Signing with a key in a PKCS#11 token: the engine osslsigncode loads, and a software token
+  # (with its tool) that the release test keeps a throw-away key in.
+  libengine-pkcs11-openssl softhsm2 opensc
 )
 
 missing=()
