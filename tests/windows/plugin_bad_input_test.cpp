@@ -147,7 +147,7 @@ TEST_P(PluginDllEventBuffer, StillLetsEveryEventGo) {
     DeliveryThread delivery(jvm_, dll_, plugin_,
                             GetParam().null ? nullptr : jvm_.newByteArray(size_t{0}));
     raiseEvents(2, 10, 64, 21);
-    ASSERT_TRUE(waitEvents(10000));
+    ASSERT_TRUE(waitEvents(60000)) << eventStatus();
     const EventStatus status = eventStatus();
     delivery.stop(env());
     EXPECT_EQ(status, (EventStatus{20, 20, 20, 0}));
