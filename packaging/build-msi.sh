@@ -4,13 +4,21 @@
 # x86 (the default): the in-process form from packaging/quarndexjni.wxs, FOLDER holding
 # quarndexjni.dll and quarndexplugin.jar; x64: the hosted form from packaging/quarndexjni-x64.wxs,
 # FOLDER holding the 64-bit quarndexjni.dll, quarndexhost.exe and quarndexplugin.jar. The same inputs and SOURCE_DATE_EPOCH give
-# the same bytes: the product code follows from the version, the package code from the version
-# and the files, and the summary information's times from SOURCE_DATE_EPOCH (wixl takes them from
-# the clock, so it runs under faketime with the clock stopped there).
+# the same bytes: the product code follows from the version, the package code from every byte of
+# the package (its tables and its files), and the summary information's times from
+# SOURCE_DATE_EPOCH (wixl takes them from the clock, so it runs under faketime with the clock
+# stopped there).
+# The publisher and its addresses (Manufacturer, Add/Remove Programs) come from the environment:
+#   QUARNDEX_PUBLISHER  QUARNDEX_URL  QUARNDEX_HELP_URL  QUARNDEX_CONTACT
+# Test only: QUARNDEX_MSI_TEST_SQL, a msibuild query run on the database before its package code
+# is set, makes a package that differs from the real one in its tables alone.
 set -euo pipefail
 [ $# -eq 3 ] || [ $# -eq 4 ] || { echo "usage: build-msi.sh VERSION FOLDER OUTPUT.msi [x86|x64]" >&2; exit 2; }
 version=$1 folder=$2 output=$(realpath -m "$3") arch=${4:-x86}
 : "${SOURCE_DATE_EPOCH:?build-msi.sh: set SOURCE_DATE_EPOCH}"
+for setting in QUARNDEX_PUBLISHER QUARNDEX_URL QUARNDEX_HELP_URL QUARNDEX_CONTACT; do
+  [ -n "${!setting:-}" ] || { echo "build-msi.sh: set $setting" >&2; exit 2; }
+done
 here=$(cd "$(dirname "$0")" && pwd)
 
 # A GUID named by a text: the first 128 bits of its SHA-256, marked as a name-based UUID.
@@ -36,7 +44,9 @@ for file in "${files[@]}"; do
   [ -f "$folder/$file" ] || { echo "build-msi.sh: $folder/$file is missing" >&2; exit 1; }
 done
 product_code=$(name_guid "$names product $version")
-package_code=$(name_guid "$names package $version $(cd "$folder" && sha256sum "${files[@]}")")
+# Every byte of the package decides its package code: the database is built with this stand-in,
+# hashed whole (tables and cabinet), and only then given the code derived from that hash.
+placeholder_code=00000000-0000-0000-0000-000000000000
 
 frozen_clock=$(date -u -d "@$SOURCE_DATE_EPOCH" '+%Y-%m-%d %H:%M:%S')
 run() { TZ=UTC faketime -f "$frozen_clock" "$@"; }
@@ -44,7 +54,8 @@ run() { TZ=UTC faketime -f "$frozen_clock" "$@"; }
 rm -f "$output"
 # wixl finds only sources named relative to its working folder.
 (cd "$folder" && run wixl -a "$arch" -D Version="$version" -D ProductCode="$product_code" \
-  -D PackageCode="$package_code" -D Files=. -o "$output" "$here/$source")
+  -D PackageCode="$placeholder_code" -D Publisher="$QUARNDEX_PUBLISHER" -D Url="$QUARNDEX_URL" \
+  -D HelpUrl="$QUARNDEX_HELP_URL" -D Contact="$QUARNDEX_CONTACT" -D Files=. -o "$output" "$here/$source")
 
 # The storage library's installer owns QXLOCATION: the package writes it only when it is given
 # and nothing is there but what this package wrote itself. Public properties reach the
@@ -54,9 +65,19 @@ run msibuild "$output" -q "UPDATE Property SET Value = 'WIX_DOWNGRADE_DETECTED;W
 for file in "${files[@]}"; do
   case $file in
     *.dll | *.exe)
-      run msibuild "$output" -q "UPDATE File SET Version = '$file_version', Language = '1033' WHERE File = '$file'" ;;
+      run msibuild "$output" -q "UPDATE File SET Version = '$file_version', Language = '1033' WHERE File = '$file'"
+      # A versioned file is compared by its version, never by a hash.
+      run msibuild "$output" -q "DELETE FROM MsiFileHash WHERE File_ = '$file'" ;;
   esac
 done
+# wixl sequences an action After AppSearch in the UI sequence after ExecuteAction, too late to
+# matter there: it runs right after AppSearch (50), as in the execute sequence.
+run msibuild "$output" -q "UPDATE InstallUISequence SET Sequence = 51 WHERE Action = 'KeepOurQxLocation'"
+if [ -n "${QUARNDEX_MSI_TEST_SQL:-}" ]; then
+  run msibuild "$output" -q "$QUARNDEX_MSI_TEST_SQL"
+fi
 # wixl writes a random revision number (the package code) into the summary information; the
 # template names the package's platform.
-run msibuild "$output" -s "quarndexjni $version" quarndexjni "$template" "{$package_code}"
+summary() { run msibuild "$output" -s "quarndexjni $version" "$QUARNDEX_PUBLISHER" "$template" "{$1}"; }
+summary "$placeholder_code"
+summary "$(name_guid "$names package $(sha256sum <"$output")")"

@@ -47,6 +47,12 @@ linux64=build/release-linux64
 windows=build/release-windows
 windows64=build/release-windows64
 cmake --preset release-linux >/dev/null
+cached() { sed -n "s/^$1:[A-Z]*=//p" "$linux/CMakeCache.txt"; }
+# A version that the installers could not tell apart is refused before anything is built.
+bash packaging/check-version.sh "$(cached CMAKE_PROJECT_VERSION)"
+# The publisher and its addresses, for the installers' Manufacturer and Add/Remove Programs entry.
+publisher=(QUARNDEX_PUBLISHER="$(cached QUARNDEX_PUBLISHER)" QUARNDEX_URL="$(cached QUARNDEX_URL)"
+  QUARNDEX_HELP_URL="$(cached QUARNDEX_HELP_URL)" QUARNDEX_CONTACT="$(cached QUARNDEX_CONTACT)")
 cmake --build --preset release-linux -j "$jobs" --target quarndexjni quarndexhost quarndex_simulator quarndex_java \
   quarndex_javadoc
 cmake --preset release-linux64 >/dev/null
@@ -156,8 +162,8 @@ sed 's/](\([a-z-]*\.md\)/](docs\/\1/g' docs/install-linux.md >"$lin64/INSTALL.md
 # The installer's cabinet and the archives hold their entries with one time, owner and mode, the
 # archives in name order.
 find "$work" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
-bash packaging/build-msi.sh "$version" "$win" "$out/$name-windows-x86.msi" x86
-bash packaging/build-msi.sh "$version" "$win64" "$out/$name-windows-x64.msi" x64
+env "${publisher[@]}" bash packaging/build-msi.sh "$version" "$win" "$out/$name-windows-x86.msi" x86
+env "${publisher[@]}" bash packaging/build-msi.sh "$version" "$win64" "$out/$name-windows-x64.msi" x64
 for folder in "$win" "$win64"; do
   if [ $sign = yes ]; then
     sign_file "$out/$(basename "$folder").msi"

@@ -56,6 +56,19 @@ diff "$one/build/release/SHA256SUMS" "$two/build/release/SHA256SUMS" ||
 
 release=$one/build/release
 version=$(sed -n 's/^project(quarndexjni VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
+# A version that Windows Installer cannot tell apart is refused before anything is built.
+for entry in 1.14.0.1:no 256.0:no 1.256:no 1.2.65536:no 1.14:yes 1.14.2:yes 255.255.65535:yes; do
+  if bash packaging/check-version.sh "${entry%:*}" 2>"$work/check-version.log"; then accepted=yes; else accepted=no; fi
+  [ $accepted = "${entry#*:}" ] || fail "check-version.sh ${entry%:*}: accepted $accepted, expected ${entry#*:}"
+  [ $accepted = yes ] || grep -q "^release: version ${entry%:*} " "$work/check-version.log" ||
+    fail "check-version.sh ${entry%:*} does not say why"
+done
+sed -i "s/^project(quarndexjni VERSION [0-9.]*/project(quarndexjni VERSION 1.14.0.1/" "$two/CMakeLists.txt"
+! QUARNDEX_RELEASE_DIR=$work/refused bash "$two/scripts/release.sh" >"$work/refused.log" 2>&1 ||
+  fail "release.sh built version 1.14.0.1"
+grep -q '^release: version 1.14.0.1 has 4 fields' "$work/refused.log" || { cat "$work/refused.log"; fail "release.sh 1.14.0.1 does not say why"; }
+! grep -qE '^\[[0-9]+/[0-9]+\]|^ninja: ' "$work/refused.log" && [ ! -e "$work/refused" ] || fail "release.sh built before it refused 1.14.0.1"
+sed -i "s/^project(quarndexjni VERSION [0-9.]*/project(quarndexjni VERSION $version/" "$two/CMakeLists.txt"
 name=quarndexjni-$version
 for artefact in "$name-windows-x86.msi" "$name-windows-x86.zip" "$name-windows-x64.msi" "$name-windows-x64.zip" \
   "$name-linux-x86.tar.gz" "$name-linux-x86_64.tar.gz" "$name-symbols.tar.gz" \
@@ -145,7 +158,7 @@ for entry in "x86 quarndexjni.dll" "x64 quarndexjni.dll" "x64 quarndexhost.exe";
     fail "the $arch installer's File table gives $file the version '$msi_version'"
 done
 # The x64 package is a product of its own, for the x64 platform.
-msi_property() { msiinfo export "$1" Property | tr -d '\r' | awk -v name="$2" '$1 == name {print $2}'; }
+msi_property() { msiinfo export "$1" Property | tr -d '\r' | awk -F '\t' -v name="$2" '$1 == name {print $2}'; }
 for property in ProductCode UpgradeCode; do
   [ "$(msi_property "$release/$name-windows-x86.msi" $property)" != \
     "$(msi_property "$release/$name-windows-x64.msi" $property)" ] || fail "both installers have one $property"
@@ -154,6 +167,60 @@ msiinfo suminfo "$release/$name-windows-x64.msi" | tr -d '\r' | grep -qx 'Templa
   fail "the x64 installer is not marked for the x64 platform"
 msiinfo suminfo "$release/$name-windows-x86.msi" | tr -d '\r' | grep -qx 'Template: Intel;1033' ||
   fail "the x86 installer is not marked for the Intel platform"
+# The publisher and its addresses as the release read them, for the installers' own entries.
+setting() { sed -n "s/^$1:[A-Z]*=//p" "$one/build/release-linux/CMakeCache.txt"; }
+publisher=$(setting QUARNDEX_PUBLISHER) url=$(setting QUARNDEX_URL) help_url=$(setting QUARNDEX_HELP_URL)
+contact=$(setting QUARNDEX_CONTACT)
+[ -n "$publisher" ] && [ -n "$url" ] && [ -n "$help_url" ] && [ -n "$contact" ] ||
+  fail "the release's CMakeCache.txt lacks the publisher's settings"
+# A table's rows, without its three header lines.
+msi_rows() { msiinfo export "$1" "$2" | tr -d '\r' | tail -n +4; }
+# The action that a sequence runs next after ACTION.
+next_action() { msi_rows "$1" "$2" | sort -t $'\t' -k3,3n | awk -F '\t' -v action="$3" 'found {print $1; exit} $1 == action {found = 1}'; }
+for arch in x86 x64; do
+  msi=$release/$name-windows-$arch.msi
+  for entry in "Manufacturer:$publisher" "ARPURLINFOABOUT:$url" "ARPHELPLINK:$help_url" "ARPCONTACT:$contact" \
+    "ARPNOMODIFY:1"; do
+    [ "$(msi_property "$msi" "${entry%%:*}")" = "${entry#*:}" ] ||
+      fail "the $arch installer's ${entry%%:*} is '$(msi_property "$msi" "${entry%%:*}")', expected '${entry#*:}'"
+  done
+  msiinfo suminfo "$msi" | tr -d '\r' | grep -qxF "Author: $publisher" || fail "the $arch installer's author is not $publisher"
+  # The upgrade's QXLOCATION is settled before anything uses it, in either sequence; the install
+  # folder is known right after costing.
+  for entry in InstallExecuteSequence:AppSearch:KeepOurQxLocation InstallUISequence:AppSearch:KeepOurQxLocation \
+    InstallExecuteSequence:CostFinalize:SetArpInstallLocation; do
+    IFS=: read -r table after action <<<"$entry"
+    [ "$(next_action "$msi" "$table" "$after")" = "$action" ] ||
+      fail "the $arch installer's $table runs $(next_action "$msi" "$table" "$after") after $after, not $action"
+  done
+  # Both set a property, in the installation's own context (type 51, no other bits).
+  for action in KeepOurQxLocation SetArpInstallLocation; do
+    type=$(msi_rows "$msi" CustomAction | awk -F '\t' -v action="$action" '$1 == action {print $2}')
+    [ "$type" = 51 ] || fail "the $arch installer's $action has the type '$type', not 51"
+  done
+  # Versioned files are compared by version; the others by their hash.
+  hashed=$(msi_rows "$msi" MsiFileHash | cut -f1 | LC_ALL=C sort | tr '\n' ' ')
+  [ "$hashed" = "quarndexdoctor.ps1 quarndexplugin.jar " ] || fail "the $arch installer's MsiFileHash holds: $hashed"
+done
+# The package code follows from every byte: a package changed in its tables alone has another,
+# the same inputs give the same one (and the same bytes).
+package_code() { msiinfo suminfo "$1" | tr -d '\r' | sed -n 's/^Revision number (UUID): //p'; }
+mkdir -p "$work/msi"
+for arch in x86 x64; do
+  for build in plain again extra; do
+    sql=""
+    [ $build = extra ] && sql="INSERT INTO Property (Property, Value) VALUES ('RELEASETESTEXTRA', '1')"
+    QUARNDEX_MSI_TEST_SQL=$sql QUARNDEX_PUBLISHER=$publisher QUARNDEX_URL=$url QUARNDEX_HELP_URL=$help_url \
+      QUARNDEX_CONTACT=$contact bash packaging/build-msi.sh "$version" "$unpacked/$name-windows-$arch" \
+      "$work/msi/$arch-$build.msi" "$arch" || fail "build-msi.sh $arch ($build) failed"
+  done
+  [ "$(msi_property "$work/msi/$arch-extra.msi" RELEASETESTEXTRA)" = 1 ] || fail "the $arch test edit did not reach the table"
+  cmp -s "$work/msi/$arch-plain.msi" "$work/msi/$arch-again.msi" || fail "two $arch packages of the same inputs differ"
+  [ "$(package_code "$work/msi/$arch-plain.msi")" != "$(package_code "$work/msi/$arch-extra.msi")" ] ||
+    fail "an $arch package changed in its tables alone kept the package code $(package_code "$work/msi/$arch-plain.msi")"
+done
+[ "$(package_code "$work/msi/x86-plain.msi")" != "$(package_code "$work/msi/x64-plain.msi")" ] ||
+  fail "both installers have one package code"
 # Shipped binaries carry no debug information.
 for binary in "$win/quarndexjni.dll" "$win/simulator/quarndex.dll" "$win64/quarndexjni.dll" "$win64/quarndexhost.exe" \
   "$lin/libquarndexjni.so" "$lin/simulator/quarndex.dll" "$lin64/libquarndexjni.so" "$lin64/quarndexhost"; do
@@ -322,6 +389,12 @@ for arch in x86 x64; do
   step "$arch installer: install without QXLOCATION$e2e, uninstall"
   msiexec /i "$msi"
   expect_installed "$unpacked_package" "install"
+  # Add/Remove Programs: the publisher's entry, where the files went, and no Modify.
+  arp="$uninstall_key\\$(product_code "$release/$name-windows-$arch.msi")"
+  for entry in "Publisher:$publisher" "URLInfoAbout:$url" "HelpLink:$help_url" "Contact:$contact" "NoModify:0x1" \
+    'InstallLocation:C:\Program Files\quarndexjni\'; do
+    expect_value "$arp" "${entry%%:*}" "${entry#*:}" "install, Add/Remove Programs"
+  done
   ! has_key "$qx" && ! has_key "$own" || fail "$arch install without QXLOCATION wrote one"
   expect_only_32_bit_view "install"
   if [ "$arch" = x86 ]; then
