@@ -90,9 +90,13 @@ if [ "$stage" != build ]; then
     sign=command
   fi
   if key_given QUARNDEX_SIMULATOR_SIGN; then
-    [ $sign != key ] || [ "$(cert_field "$QUARNDEX_SIMULATOR_SIGN_CERT" -fingerprint)" != \
-      "$(cert_field "$QUARNDEX_SIGN_CERT" -fingerprint)" ] ||
-      refuse "QUARNDEX_SIMULATOR_SIGN_CERT is the product's certificate: the simulator is signed only with a test certificate"
+    # A publisher rule matches the subject; the same key would let a certificate of the product's
+    # be made for the simulator.
+    for field in subject pubkey; do
+      [ $sign != key ] || [ "$(cert_field "$QUARNDEX_SIMULATOR_SIGN_CERT" -$field)" != \
+        "$(cert_field "$QUARNDEX_SIGN_CERT" -$field)" ] ||
+        refuse "QUARNDEX_SIMULATOR_SIGN_CERT has the product's ${field/pubkey/key}: the simulator is signed only with a test certificate of its own"
+    done
     simulator_sign=yes
   fi
   if [ $sign = key ] || [ $simulator_sign = yes ]; then

@@ -226,7 +226,7 @@ run_release() {
 refused() {
   local log=$1 reason=$2
   shift 2
-  ! run_release "$log" "$@" || fail "release.sh $stage with ${*%%=*} did not refuse"
+  ! run_release "$log" "$@" || fail "release.sh${stage:+ $stage} ($log) did not refuse"
   grep -F "$reason" "$work/$log.log" | grep -q '^release: ' || { cat "$work/$log.log"; fail "release.sh refused, but not with '$reason'"; }
 }
 # unpack_signed: each zip of $signed into $signed/unpacked; sets signed_win and signed_win64.
@@ -263,12 +263,19 @@ verify_sums() {
     -CAfile "$keys/product.pem" -purpose any -out /dev/null 2>/dev/null || fail "a changed SHA256SUMS verifies"
 }
 
-step "signing refused: without a time stamp or its waiver; with the product's certificate for the simulator"
+step "signing refused: without a time stamp or its waiver; a simulator certificate of the product's subject or key"
 signed=$work/refused stage=
 refused refused-no-timestamp "a signature needs a time stamp" "${product_key[@]}"
-refused refused-simulator "QUARNDEX_SIMULATOR_SIGN_CERT is the product's certificate" "${product_key[@]}" \
-  QUARNDEX_SIGN_NO_TIMESTAMP=1 QUARNDEX_SIMULATOR_SIGN_CERT="$keys/product.pem" \
-  QUARNDEX_SIMULATOR_SIGN_KEY="$keys/product-key.pem"
+# A certificate of the product's subject, and one of the product's key.
+openssl req -new -x509 -key "$keys/simulator-key.pem" -days 2 -subj "/CN=quarndexjni release test" \
+  -out "$keys/simulator-as-product.pem"
+openssl req -new -x509 -key "$keys/product-key.pem" -days 2 -subj "/CN=quarndexjni simulator test" \
+  -out "$keys/simulator-product-key.pem"
+for refusal in subject:simulator-as-product:simulator-key key:simulator-product-key:product-key; do
+  IFS=: read -r field cert key <<<"$refusal"
+  refused "refused-simulator-$field" "QUARNDEX_SIMULATOR_SIGN_CERT has the product's $field" "${product_key[@]}" \
+    QUARNDEX_SIGN_NO_TIMESTAMP=1 QUARNDEX_SIMULATOR_SIGN_CERT="$keys/$cert.pem" QUARNDEX_SIMULATOR_SIGN_KEY="$keys/$key.pem"
+done
 [ ! -e "$signed" ] || fail "a refused release built something"
 
 step "signed release in two stages: the key in a token, time-stamped, the simulator with the test certificate"
