@@ -5,7 +5,10 @@
 #      and time zone, give equal SHA256SUMS; versions and names come from the project version;
 #      the archives' pages link only to pages they hold; the Linux binaries are hardened and
 #      need no newer C and C++ runtimes than docs/install-linux.md names (linux_binaries.sh);
-#   2. a signed release (a throw-away certificate made here) verifies with osslsigncode;
+#   2. signed releases (throw-away certificates and a software token made here) verify with
+#      osslsigncode, time-stamped or at their signing time, the simulator never against the
+#      product's certificate, SHA256SUMS.sig with openssl cms; in two stages, also with files
+#      signed elsewhere, and through a signing service (QUARNDEX_SIGN_COMMAND);
 #   3. the symbols turn an address of a shipped binary into its function and line
 #      (docs/release.md's worked example);
 #   4. the JVM tests run against the release's stripped libraries;
@@ -249,31 +252,187 @@ pe_machine() { file_facts "$1" "$((0x$(file_facts "$1" 60 4 | sed 's/\(..\)\(..\
 [ "$(pe_machine "$win/quarndexjni.dll")" = 4c01 ] || fail "the x86 zip's quarndexjni.dll is not a 32-bit x86 DLL"
 
 # --- 2. Signed ----------------------------------------------------------------------------------
-step "signed release"
 keys=$work/signing
 mkdir -p "$keys"
-openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=quarndexjni release test" \
-  -keyout "$keys/key.pem" -out "$keys/cert.pem" 2>/dev/null
-QUARNDEX_SIGN_CERT=$keys/cert.pem QUARNDEX_SIGN_KEY=$keys/key.pem QUARNDEX_RELEASE_DIR=$work/signed \
-  bash "$one/scripts/release.sh" >"$work/signed.log" 2>&1 || { cat "$work/signed.log"; fail "signed release failed"; }
+# Throw-away certificates, made now and so starting after the commit: the product's, the
+# simulator's test certificate, and a time-stamp authority's.
+make_cert() {  # make_cert NAME SUBJECT [openssl req options]
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=$2" -keyout "$keys/$1-key.pem" \
+    -out "$keys/$1.pem" "${@:3}" 2>/dev/null
+}
+make_cert product "quarndexjni release test"
+make_cert simulator "quarndexjni simulator test"
+make_cert tsa "quarndexjni time-stamp test" -addext "extendedKeyUsage=critical,timeStamping"
+product_start=$(date -u -d "$(openssl x509 -in "$keys/product.pem" -noout -startdate | cut -d= -f2)" +%s)
+[ "$product_start" -gt "$SOURCE_DATE_EPOCH" ] || fail "the test certificate does not start after SOURCE_DATE_EPOCH"
+# The product's key also in a software token of its own, behind a PIN.
+token=(env SOFTHSM2_CONF="$keys/softhsm2.conf")
+mkdir -p "$keys/tokens"
+printf 'directories.tokendir = %s\nobjectstore.backend = file\n' "$keys/tokens" >"$keys/softhsm2.conf"
+pin=4711-release-test
+printf '%s' "$pin" >"$keys/pin"
+"${token[@]}" softhsm2-util --init-token --free --label quarndexjni-test --pin "$pin" --so-pin 12345678 >/dev/null
+openssl pkcs8 -topk8 -nocrypt -in "$keys/product-key.pem" -outform DER -out "$keys/product-key.der"
+"${token[@]}" pkcs11-tool --module /usr/lib/softhsm/libsofthsm2.so --token-label quarndexjni-test --login \
+  --pin "$pin" --write-object "$keys/product-key.der" --type privkey --id 01 --label release >/dev/null
+rm "$keys/product-key.der"
+product_key=(QUARNDEX_SIGN_CERT="$keys/product.pem" QUARNDEX_SIGN_KEY="$keys/product-key.pem")
+token_key=(SOFTHSM2_CONF="$keys/softhsm2.conf" QUARNDEX_SIGN_CERT="$keys/product.pem"
+  QUARNDEX_SIGN_PKCS11_MODULE=/usr/lib/softhsm/libsofthsm2.so
+  QUARNDEX_SIGN_KEY="pkcs11:token=quarndexjni-test;object=release;type=private" QUARNDEX_SIGN_PASSFILE="$keys/pin")
+tsa=(QUARNDEX_SIGN_TSA_CERT="$keys/tsa.pem" QUARNDEX_SIGN_TSA_KEY="$keys/tsa-key.pem")
+simulator_key=(QUARNDEX_SIMULATOR_SIGN_CERT="$keys/simulator.pem" QUARNDEX_SIMULATOR_SIGN_KEY="$keys/simulator-key.pem")
+# run_release LOG [VARIABLE=value ...]: release.sh $stage of the first tree into $signed, its output
+# in LOG.log.
+run_release() {
+  local log=$work/$1.log
+  shift
+  env QUARNDEX_RELEASE_DIR="$signed" "$@" bash "$one/scripts/release.sh" ${stage:+"$stage"} >"$log" 2>&1
+}
+# refused LOG REASON [VARIABLE=value ...]: release.sh $stage refuses, and says REASON.
+refused() {
+  local log=$1 reason=$2
+  shift 2
+  ! run_release "$log" "$@" || fail "release.sh${stage:+ $stage} ($log) did not refuse"
+  grep -F "$reason" "$work/$log.log" | grep -q '^release: ' || { cat "$work/$log.log"; fail "release.sh refused, but not with '$reason'"; }
+}
+# unpack_signed: each zip of $signed into $signed/unpacked; sets signed_win and signed_win64.
+unpack_signed() {
+  mkdir -p "$signed/unpacked"
+  unzip -q "$signed/$name-windows-x86.zip" -d "$signed/unpacked"
+  unzip -q "$signed/$name-windows-x64.zip" -d "$signed/unpacked"
+  signed_win=$signed/unpacked/$name-windows-x86 signed_win64=$signed/unpacked/$name-windows-x64
+}
+# verify FILE CERT [osslsigncode verify options]: FILE's signature verifies against CERT.
+verify() { osslsigncode verify -CAfile "$2" "${@:3}" -in "$1" >"$work/verify.log" 2>&1; }
+# verify_at_signing_time FILE CERT: not time-stamped, and valid at its own signing time.
+verify_at_signing_time() {
+  local time
+  verify "$1" "$2" || { cat "$work/verify.log"; fail "$1: signature does not verify"; }
+  ! grep -q '^Countersignatures:' "$work/verify.log" || fail "$1: time-stamped, though the time stamp was waived"
+  time=$(sed -n 's/^\tSigning time: //p' "$work/verify.log" | head -1)
+  verify "$1" "$2" -time "$(date -u -d "$time" +%s)" ||
+    { cat "$work/verify.log"; fail "$1: signature does not verify at its signing time, $time"; }
+}
+unsigned() {
+  rm -f "$work/signature"
+  ! osslsigncode extract-signature -in "$1" -out "$work/signature" >/dev/null 2>&1
+}
+# verify_sums: $signed/SHA256SUMS.sig is SHA256SUMS's signature by the product's key, and a
+# changed SHA256SUMS fails it.
+verify_sums() {
+  openssl cms -verify -binary -inform DER -in "$signed/SHA256SUMS.sig" -content "$signed/SHA256SUMS" \
+    -CAfile "$keys/product.pem" -purpose any -out /dev/null 2>"$work/cms.log" ||
+    { cat "$work/cms.log"; fail "$signed/SHA256SUMS.sig does not verify"; }
+  sed '1s/^./0/' "$signed/SHA256SUMS" >"$work/changed-sums"
+  ! cmp -s "$work/changed-sums" "$signed/SHA256SUMS" || sed -i '1s/^./1/' "$work/changed-sums"
+  ! openssl cms -verify -binary -inform DER -in "$signed/SHA256SUMS.sig" -content "$work/changed-sums" \
+    -CAfile "$keys/product.pem" -purpose any -out /dev/null 2>/dev/null || fail "a changed SHA256SUMS verifies"
+}
+
+step "signing refused: without a time stamp or its waiver; a simulator certificate of the product's subject or key"
+signed=$work/refused stage=
+refused refused-no-timestamp "a signature needs a time stamp" "${product_key[@]}"
+# A certificate of the product's subject, and one of the product's key.
+openssl req -new -x509 -key "$keys/simulator-key.pem" -days 2 -subj "/CN=quarndexjni release test" \
+  -out "$keys/simulator-as-product.pem"
+openssl req -new -x509 -key "$keys/product-key.pem" -days 2 -subj "/CN=quarndexjni simulator test" \
+  -out "$keys/simulator-product-key.pem"
+for refusal in subject:simulator-as-product:simulator-key key:simulator-product-key:product-key; do
+  IFS=: read -r field cert key <<<"$refusal"
+  refused "refused-simulator-$field" "QUARNDEX_SIMULATOR_SIGN_CERT has the product's $field" "${product_key[@]}" \
+    QUARNDEX_SIGN_NO_TIMESTAMP=1 QUARNDEX_SIMULATOR_SIGN_CERT="$keys/$cert.pem" QUARNDEX_SIMULATOR_SIGN_KEY="$keys/$key.pem"
+done
+[ ! -e "$signed" ] || fail "a refused release built something"
+
+step "signed release in two stages: the key in a token, time-stamped, the simulator with the test certificate"
+signed=$work/signed stage=build
+run_release signed-build || { cat "$work/signed-build.log"; fail "release.sh build failed"; }
+grep -qF "the files to sign are listed in $signed.work/to-sign" "$work/signed-build.log" ||
+  fail "release.sh build does not say where the list of files to sign is"
+expected="$signed.work/$name-windows-x86/quarndexjni.dll $signed.work/$name-windows-x64/quarndexjni.dll \
+$signed.work/$name-windows-x64/quarndexhost.exe "
+[ "$(tr '\n' ' ' <"$signed.work/to-sign")" = "$expected" ] || fail "files to sign: $(cat "$signed.work/to-sign")"
+stage=pack
+run_release signed "${token_key[@]}" "${tsa[@]}" "${simulator_key[@]}" || { cat "$work/signed.log"; fail "signed release failed"; }
 grep -q '^signed: ' "$work/signed.log" || fail "the signed release does not say so"
 grep -q '^unsigned: ' "$work/one.log" || fail "the unsigned release does not say so"
+! grep -qF "$pin" "$work"/*.log || fail "the token's PIN is in a log"
 diff -q "$release/SHA256SUMS" <(cd "$release" && sha256sum -- *.msi *.zip *.tar.gz *.jar) >/dev/null ||
   fail "the signed release touched the unsigned one"
-mkdir -p "$work/signed/unpacked"
-unzip -q "$work/signed/$name-windows-x86.zip" -d "$work/signed/unpacked"
-unzip -q "$work/signed/$name-windows-x64.zip" -d "$work/signed/unpacked"
-signed_win=$work/signed/unpacked/$name-windows-x86
-signed_win64=$work/signed/unpacked/$name-windows-x64
-for file in "$work/signed/$name-windows-x86.msi" "$signed_win/quarndexjni.dll" "$signed_win/simulator/quarndex.dll" \
-  "$work/signed/$name-windows-x64.msi" "$signed_win64/quarndexjni.dll" "$signed_win64/quarndexhost.exe" \
-  "$signed_win64/simulator/quarndex.dll"; do
-  osslsigncode verify -CAfile "$keys/cert.pem" -in "$file" >"$work/verify.log" 2>&1 ||
-    { cat "$work/verify.log"; fail "$file: signature does not verify"; }
+unpack_signed
+for file in "$signed/$name-windows-x86.msi" "$signed_win/quarndexjni.dll" \
+  "$signed/$name-windows-x64.msi" "$signed_win64/quarndexjni.dll" "$signed_win64/quarndexhost.exe"; do
+  verify "$file" "$keys/product.pem" -TSA-CAfile "$keys/tsa.pem" || { cat "$work/verify.log"; fail "$file: signature does not verify"; }
+  grep -q '^Timestamp Server Signature verification: ok' "$work/verify.log" ||
+    { cat "$work/verify.log"; fail "$file: no time stamp that verifies"; }
+done
+for file in "$signed_win/simulator/quarndex.dll" "$signed_win64/simulator/quarndex.dll"; do
+  verify "$file" "$keys/simulator.pem" -TSA-CAfile "$keys/tsa.pem" ||
+    { cat "$work/verify.log"; fail "$file: the test certificate's signature does not verify"; }
+  ! verify "$file" "$keys/product.pem" -TSA-CAfile "$keys/tsa.pem" || fail "$file verifies against the product's certificate"
 done
 for file in "$win/quarndexjni.dll" "$win64/quarndexjni.dll" "$win64/quarndexhost.exe"; do
-  ! osslsigncode verify -CAfile "$keys/cert.pem" -in "$file" >/dev/null 2>&1 || fail "the unsigned $file verifies"
+  ! verify "$file" "$keys/product.pem" || fail "the unsigned $file verifies"
 done
+verify_sums
+
+step "signed release in one run: the key in files, the time stamp waived, no certificate for the simulator"
+signed=$work/signed-files stage=
+run_release signed-files "${product_key[@]}" QUARNDEX_SIGN_NO_TIMESTAMP=1 ||
+  { cat "$work/signed-files.log"; fail "signed release failed"; }
+unpack_signed
+for file in "$signed/$name-windows-x86.msi" "$signed_win/quarndexjni.dll" \
+  "$signed/$name-windows-x64.msi" "$signed_win64/quarndexjni.dll" "$signed_win64/quarndexhost.exe"; do
+  verify_at_signing_time "$file" "$keys/product.pem"
+done
+for file in "$signed_win/simulator/quarndex.dll" "$signed_win64/simulator/quarndex.dll"; do
+  unsigned "$file" || fail "$file is signed, with no test certificate given"
+done
+verify_sums
+
+step "binaries signed elsewhere: release.sh pack refuses them unsigned, packs them signed"
+signed=$work/signed-elsewhere stage=build
+run_release elsewhere-build || { cat "$work/elsewhere-build.log"; fail "release.sh build failed"; }
+stage=pack
+refused elsewhere-unsigned "carries no signature"
+while IFS= read -r file; do
+  osslsigncode sign -certs "$keys/product.pem" -key "$keys/product-key.pem" -h sha256 -in "$file" \
+    -out "$file.signed" >/dev/null
+  mv "$file.signed" "$file"
+  # As a signing service may hand it back.
+  chmod 600 "$file"
+done <"$signed.work/to-sign"
+run_release elsewhere || { cat "$work/elsewhere.log"; fail "packing files signed elsewhere failed"; }
+unpack_signed
+for file in "$signed_win/quarndexjni.dll" "$signed_win64/quarndexjni.dll" "$signed_win64/quarndexhost.exe"; do
+  verify "$file" "$keys/product.pem" || { cat "$work/verify.log"; fail "$file: signature does not verify"; }
+done
+for file in "$signed/$name-windows-x86.msi" "$signed/$name-windows-x64.msi" "$signed_win/simulator/quarndex.dll"; do
+  unsigned "$file" || fail "$file is signed, with no key given"
+done
+[ ! -e "$signed/SHA256SUMS.sig" ] || fail "SHA256SUMS.sig without a key"
+[ "$(unzip -Z "$signed/$name-windows-x64.zip" "$name-windows-x64/quarndexhost.exe" | cut -c1-10)" = -rw-r--r-- ] ||
+  fail "a file signed elsewhere is packed with the mode it came back with"
+
+step "signed release through a signing service (QUARNDEX_SIGN_COMMAND)"
+signed=$work/signed-service stage=
+cat >"$keys/service.sh" <<EOF
+echo "\$1" >>"$keys/service-calls"
+while IFS= read -r file; do
+  osslsigncode sign -certs "$keys/product.pem" -key "$keys/product-key.pem" -h sha256 -in "\$file" \
+    -out "\$file.signed" >/dev/null && mv "\$file.signed" "\$file" || exit 1
+done <"\$1"
+EOF
+run_release service QUARNDEX_SIGN_COMMAND="sh $keys/service.sh" ||
+  { cat "$work/service.log"; fail "signed release through a signing service failed"; }
+[ "$(wc -l <"$keys/service-calls")" = 2 ] || fail "the signing service was called $(wc -l <"$keys/service-calls") times, not twice"
+unpack_signed
+for file in "$signed/$name-windows-x86.msi" "$signed_win/quarndexjni.dll" \
+  "$signed/$name-windows-x64.msi" "$signed_win64/quarndexjni.dll" "$signed_win64/quarndexhost.exe"; do
+  verify "$file" "$keys/product.pem" || { cat "$work/verify.log"; fail "$file: signature does not verify"; }
+done
+unsigned "$signed_win/simulator/quarndex.dll" || fail "the signing service signed the simulator"
 
 # --- 3. Symbols ---------------------------------------------------------------------------------
 step "crash addresses resolved with the symbols"
