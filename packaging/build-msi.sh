@@ -3,7 +3,9 @@
 #   build-msi.sh VERSION FOLDER OUTPUT.msi [x86|x64]
 # x86 (the default): the in-process form from packaging/quarndexjni.wxs, FOLDER holding
 # quarndexjni.dll and quarndexplugin.jar; x64: the hosted form from packaging/quarndexjni-x64.wxs,
-# FOLDER holding the 64-bit quarndexjni.dll, quarndexhost.exe and quarndexplugin.jar. The same inputs and SOURCE_DATE_EPOCH give
+# FOLDER holding the 64-bit quarndexjni.dll, quarndexhost.exe and quarndexplugin.jar; both with
+# LICENSE and THIRD-PARTY-NOTICES, and QUARNDEX_PUBLISHER, QUARNDEX_COPYRIGHT_YEARS and
+# QUARNDEX_URL set for the package's SBOM. The same inputs and SOURCE_DATE_EPOCH give
 # the same bytes: the product code follows from the version, the package code from the version
 # and the files, and the summary information's times from SOURCE_DATE_EPOCH (wixl takes them from
 # the clock, so it runs under faketime with the clock stopped there).
@@ -27,9 +29,10 @@ IFS=. read -r major minor patch tweak <<<"$version"
 file_version="$major.${minor:-0}.${patch:-0}.${tweak:-0}"
 # The x86 package's names are those of its first releases, so that its codes stay as they were.
 case $arch in
-  x86) source=quarndexjni.wxs names="quarndexjni" files=(quarndexjni.dll quarndexplugin.jar quarndexdoctor.ps1) template="Intel;1033" ;;
+  x86) source=quarndexjni.wxs names="quarndexjni" template="Intel;1033"
+    files=(quarndexjni.dll quarndexplugin.jar quarndexdoctor.ps1 LICENSE THIRD-PARTY-NOTICES) ;;
   x64) source=quarndexjni-x64.wxs names="quarndexjni x64" template="x64;1033"
-    files=(quarndexjni.dll quarndexhost.exe quarndexplugin.jar quarndexdoctor.ps1) ;;
+    files=(quarndexjni.dll quarndexhost.exe quarndexplugin.jar quarndexdoctor.ps1 LICENSE THIRD-PARTY-NOTICES) ;;
   *) echo "build-msi.sh: the platform is x86 or x64, not $arch" >&2; exit 2 ;;
 esac
 for file in "${files[@]}"; do
@@ -41,10 +44,21 @@ package_code=$(name_guid "$names package $version $(cd "$folder" && sha256sum "$
 frozen_clock=$(date -u -d "@$SOURCE_DATE_EPOCH" '+%Y-%m-%d %H:%M:%S')
 run() { TZ=UTC faketime -f "$frozen_clock" "$@"; }
 
+# The package's SBOM, of the files it installs (FOLDER's own sbom.spdx.json is the archive's, which
+# holds more), installed beside them as sbom.spdx.json; the publisher's settings come from
+# release.sh.
+sbom=$output.sbom
+rm -rf "$sbom"
+mkdir -p "$sbom"
+python3 "$here/sbom.py" "$folder" "$(basename "$output")" "$version" "${QUARNDEX_PUBLISHER:?build-msi.sh: set QUARNDEX_PUBLISHER}" \
+  "${QUARNDEX_COPYRIGHT_YEARS:?}" "${QUARNDEX_URL:?}" "$sbom/sbom.spdx.json" "${files[@]}"
+touch -d "@$SOURCE_DATE_EPOCH" "$sbom/sbom.spdx.json"
+
 rm -f "$output"
 # wixl finds only sources named relative to its working folder.
 (cd "$folder" && run wixl -a "$arch" -D Version="$version" -D ProductCode="$product_code" \
-  -D PackageCode="$package_code" -D Files=. -o "$output" "$here/$source")
+  -D PackageCode="$package_code" -D Files=. -D Sbom="$(realpath --relative-to=. "$sbom")" -o "$output" "$here/$source")
+rm -rf "$sbom"
 
 # The storage library's installer owns QXLOCATION: the package writes it only when it is given
 # and nothing is there but what this package wrote itself. Public properties reach the
