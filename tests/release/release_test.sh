@@ -183,10 +183,13 @@ for text in "GCC RUNTIME LIBRARY EXCEPTION" "GNU GENERAL PUBLIC LICENSE" "Licens
   "GNU LESSER GENERAL PUBLIC LICENSE"; do
   grep -qF "$text" THIRD-PARTY-NOTICES || fail "THIRD-PARTY-NOTICES lacks '$text'"
 done
+# msiextract names the installation folder as it finds it (under "Program Files" or not).
+msi_folders=()
 for arch in x86 x64; do
   msiextract -C "$work/msi-$arch" "$release/$name-windows-$arch.msi" >/dev/null
+  msi_folders+=("$(dirname "$(find "$work/msi-$arch" -name quarndexjni.dll)")")
 done
-for folder in "$win" "$win64" "$lin" "$lin64" "$symbols" "$work/msi-x86/quarndexjni" "$work/msi-x64/quarndexjni"; do
+for folder in "$win" "$win64" "$lin" "$lin64" "$symbols" "${msi_folders[@]}"; do
   for file in LICENSE THIRD-PARTY-NOTICES; do
     cmp -s "$folder/$file" "$file" || fail "${folder#"$work"/} lacks $file as the tree has it"
   done
