@@ -18,6 +18,7 @@ import json
 import os
 import subprocess
 import sys
+import urllib.parse
 
 # The runtimes linked statically into a binary, by the binary's format and machine; the notices
 # of each are in THIRD-PARTY-NOTICES. The Linux binaries load libc, libstdc++ and libgcc_s from
@@ -177,6 +178,7 @@ def main():
     for runtime in used:
         title, debian_package, licence = RUNTIMES[runtime]
         package_ver = package_version(debian_package)
+        purl = f"pkg:deb/debian/{urllib.parse.quote(debian_package)}@{urllib.parse.quote(package_ver, safe='')}"
         packages.append({
             "name": title,
             "SPDXID": f"SPDXRef-Package-{runtime}",
@@ -189,7 +191,7 @@ def main():
             "copyrightText": "NOASSERTION",
             "comment": f"Linked statically from the Debian package {debian_package}; notices: THIRD-PARTY-NOTICES.",
             "externalRefs": [{"referenceCategory": "PACKAGE-MANAGER", "referenceType": "purl",
-                              "referenceLocator": f"pkg:deb/debian/{debian_package}@{package_ver}"}],
+                              "referenceLocator": purl}],
         })
         refs.update(word for word in licence.replace("(", " ").replace(")", " ").split()
                     if word.startswith("LicenseRef-"))
