@@ -30,19 +30,26 @@ if(QUARNDEX_RELEASE)
   endif()
 endif()
 
-# A VERSIONINFO resource for a Windows DLL or program target, from the project version: file and
-# product version, description, original file name. Windows Installer compares file versions by
-# it.
-#   quarndex_version_resource(target "description")
+# A VERSIONINFO resource for a Windows DLL or program target, from the project version and the
+# publisher's settings: file and product version, description, original file name, company and
+# copyright. Windows Installer compares file versions by it. The version texts carry all four
+# numbers ("1.14.0.0"), as FILEVERSION does, so that Explorer and the File table show one version.
+# PRODUCT_NAME names something that is not the product (the simulator must not pass for it).
+#   quarndex_version_resource(target "description" [PRODUCT_NAME "name"])
 function(quarndex_version_resource target description)
   if(NOT WIN32)
     return()
   endif()
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "PRODUCT_NAME" "")
   get_target_property(output_name ${target} OUTPUT_NAME)
   if(NOT output_name)
     set(output_name ${target})
   endif()
   set(QUARNDEX_RC_DESCRIPTION "${description}")
+  set(QUARNDEX_RC_PRODUCT_NAME "${PROJECT_NAME}")
+  if(arg_PRODUCT_NAME)
+    set(QUARNDEX_RC_PRODUCT_NAME "${arg_PRODUCT_NAME}")
+  endif()
   get_target_property(type ${target} TYPE)
   if(type STREQUAL "EXECUTABLE")
     set(QUARNDEX_RC_FILE_NAME "${output_name}.exe")
@@ -58,6 +65,7 @@ function(quarndex_version_resource target description)
       set(QUARNDEX_RC_${part} ${PROJECT_VERSION_${part}})
     endif()
   endforeach()
+  set(QUARNDEX_RC_VERSION "${QUARNDEX_RC_MAJOR}.${QUARNDEX_RC_MINOR}.${QUARNDEX_RC_PATCH}.${QUARNDEX_RC_TWEAK}")
   set(rc ${CMAKE_CURRENT_BINARY_DIR}/${target}_version.rc)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/version.rc.in ${rc} @ONLY)
   target_sources(${target} PRIVATE ${rc})

@@ -3,20 +3,22 @@
 #   build-msi.sh VERSION FOLDER OUTPUT.msi [x86|x64]
 # x86 (the default): the in-process form from packaging/quarndexjni.wxs, FOLDER holding
 # quarndexjni.dll and quarndexplugin.jar; x64: the hosted form from packaging/quarndexjni-x64.wxs,
-# FOLDER holding the 64-bit quarndexjni.dll, quarndexhost.exe and quarndexplugin.jar. The same inputs and SOURCE_DATE_EPOCH give
+# FOLDER holding the 64-bit quarndexjni.dll, quarndexhost.exe and quarndexplugin.jar; both with
+# LICENSE and THIRD-PARTY-NOTICES. The same inputs and SOURCE_DATE_EPOCH give
 # the same bytes: the product code follows from the version, the package code from every byte of
 # the package (its tables and its files), and the summary information's times from
 # SOURCE_DATE_EPOCH (wixl takes them from the clock, so it runs under faketime with the clock
 # stopped there).
-# The publisher and its addresses (Manufacturer, Add/Remove Programs) come from the environment:
-#   QUARNDEX_PUBLISHER  QUARNDEX_URL  QUARNDEX_HELP_URL  QUARNDEX_CONTACT
+# The publisher and its addresses (Manufacturer, Add/Remove Programs, the package's SBOM) come
+# from the environment:
+#   QUARNDEX_PUBLISHER  QUARNDEX_COPYRIGHT_YEARS  QUARNDEX_URL  QUARNDEX_HELP_URL  QUARNDEX_CONTACT
 # Test only: QUARNDEX_MSI_TEST_SQL, a msibuild query run on the database before its package code
 # is set, makes a package that differs from the real one in its tables alone.
 set -euo pipefail
 [ $# -eq 3 ] || [ $# -eq 4 ] || { echo "usage: build-msi.sh VERSION FOLDER OUTPUT.msi [x86|x64]" >&2; exit 2; }
 version=$1 folder=$2 output=$(realpath -m "$3") arch=${4:-x86}
 : "${SOURCE_DATE_EPOCH:?build-msi.sh: set SOURCE_DATE_EPOCH}"
-for setting in QUARNDEX_PUBLISHER QUARNDEX_URL QUARNDEX_HELP_URL QUARNDEX_CONTACT; do
+for setting in QUARNDEX_PUBLISHER QUARNDEX_COPYRIGHT_YEARS QUARNDEX_URL QUARNDEX_HELP_URL QUARNDEX_CONTACT; do
   [ -n "${!setting:-}" ] || { echo "build-msi.sh: set $setting" >&2; exit 2; }
 done
 here=$(cd "$(dirname "$0")" && pwd)
@@ -35,9 +37,10 @@ IFS=. read -r major minor patch tweak <<<"$version"
 file_version="$major.${minor:-0}.${patch:-0}.${tweak:-0}"
 # The x86 package's names are those of its first releases, so that its codes stay as they were.
 case $arch in
-  x86) source=quarndexjni.wxs names="quarndexjni" files=(quarndexjni.dll quarndexplugin.jar quarndexdoctor.ps1) template="Intel;1033" ;;
+  x86) source=quarndexjni.wxs names="quarndexjni" template="Intel;1033"
+    files=(quarndexjni.dll quarndexplugin.jar quarndexdoctor.ps1 LICENSE THIRD-PARTY-NOTICES) ;;
   x64) source=quarndexjni-x64.wxs names="quarndexjni x64" template="x64;1033"
-    files=(quarndexjni.dll quarndexhost.exe quarndexplugin.jar quarndexdoctor.ps1) ;;
+    files=(quarndexjni.dll quarndexhost.exe quarndexplugin.jar quarndexdoctor.ps1 LICENSE THIRD-PARTY-NOTICES) ;;
   *) echo "build-msi.sh: the platform is x86 or x64, not $arch" >&2; exit 2 ;;
 esac
 for file in "${files[@]}"; do
@@ -51,11 +54,23 @@ placeholder_code=00000000-0000-0000-0000-000000000000
 frozen_clock=$(date -u -d "@$SOURCE_DATE_EPOCH" '+%Y-%m-%d %H:%M:%S')
 run() { TZ=UTC faketime -f "$frozen_clock" "$@"; }
 
+# The package's SBOM, of the files it installs (FOLDER's own sbom.spdx.json is the archive's, which
+# holds more), installed beside them as sbom.spdx.json; the publisher's settings come from
+# release.sh.
+sbom=$output.sbom
+rm -rf "$sbom"
+mkdir -p "$sbom"
+python3 "$here/sbom.py" "$folder" "$(basename "$output")" "$version" "$QUARNDEX_PUBLISHER" \
+  "$QUARNDEX_COPYRIGHT_YEARS" "$QUARNDEX_URL" "$sbom/sbom.spdx.json" "${files[@]}"
+touch -d "@$SOURCE_DATE_EPOCH" "$sbom/sbom.spdx.json"
+
 rm -f "$output"
 # wixl finds only sources named relative to its working folder.
 (cd "$folder" && run wixl -a "$arch" -D Version="$version" -D ProductCode="$product_code" \
   -D PackageCode="$placeholder_code" -D Publisher="$QUARNDEX_PUBLISHER" -D Url="$QUARNDEX_URL" \
-  -D HelpUrl="$QUARNDEX_HELP_URL" -D Contact="$QUARNDEX_CONTACT" -D Files=. -o "$output" "$here/$source")
+  -D HelpUrl="$QUARNDEX_HELP_URL" -D Contact="$QUARNDEX_CONTACT" -D Files=. \
+  -D Sbom="$(realpath --relative-to=. "$sbom")" -o "$output" "$here/$source")
+rm -rf "$sbom"
 
 # The storage library's installer owns QXLOCATION: the package writes it only when it is given
 # and nothing is there but what this package wrote itself. Public properties reach the

@@ -20,6 +20,9 @@
 #   quarndexplugin-VERSION-javadoc.jar       the API documentation of quarndexplugin.jar
 #   quarndexplugin-VERSION-sources.jar       its Java sources
 #   SHA256SUMS
+# Every archive and installer holds LICENSE, THIRD-PARTY-NOTICES and sbom.spdx.json (its files,
+# their SHA-256, the runtimes linked into its binaries: packaging/sbom.py); every jar holds the
+# first two under META-INF/.
 # VERSION is the CMake project version. The same commit gives the same bytes from any folder at
 # any time: every time stamp is SOURCE_DATE_EPOCH (by default the commit's time).
 #
@@ -135,9 +138,11 @@ cmake --preset release-windows64 >/dev/null
 cmake --build --preset release-windows64 -j "$jobs" --target quarndexjni
 fi
 version=$(cached CMAKE_PROJECT_VERSION)
-# The publisher and its addresses, for the installers' Manufacturer and Add/Remove Programs entry.
-publisher=(QUARNDEX_PUBLISHER="$(cached QUARNDEX_PUBLISHER)" QUARNDEX_URL="$(cached QUARNDEX_URL)"
-  QUARNDEX_HELP_URL="$(cached QUARNDEX_HELP_URL)" QUARNDEX_CONTACT="$(cached QUARNDEX_CONTACT)")
+# Who publishes the release: the installers' Manufacturer and Add/Remove Programs entry, the
+# SBOMs (build-msi.sh and packaging/sbom.py read them from the environment).
+for setting in QUARNDEX_PUBLISHER QUARNDEX_COPYRIGHT_YEARS QUARNDEX_URL QUARNDEX_HELP_URL QUARNDEX_CONTACT; do
+  export "$setting=$(cached "$setting")"
+done
 name=quarndexjni-$version
 
 out=$(realpath -m "${QUARNDEX_RELEASE_DIR:-build/release}")
@@ -183,7 +188,12 @@ mkdir -p "$lin64/simulator"
 install -m 644 "$lin/simulator/quarndex.dll" "$lin64/simulator/"
 
 # The jar tool stamps each entry with the build's clock.
+jar_tool=$(sed -n 's/^Java_JAR_EXECUTABLE:FILEPATH=//p' "$linux/CMakeCache.txt")
 install -m 644 "$linux/java/quarndexplugin.jar" "$win/"
+# The licence and the notices travel inside each jar, under META-INF/.
+install -m 644 -D -t "$work/jar-notices/META-INF" LICENSE THIRD-PARTY-NOTICES
+"$jar_tool" --update --file "$win/quarndexplugin.jar" -C "$work/jar-notices" META-INF/LICENSE \
+  -C "$work/jar-notices" META-INF/THIRD-PARTY-NOTICES
 strip-nondeterminism --timestamp "$SOURCE_DATE_EPOCH" "$win/quarndexplugin.jar" >/dev/null
 install -m 644 "$win/quarndexplugin.jar" "$win64/"
 # The doctor's script for the Windows facts that neither reg.exe nor Java reads, beside the jar.
@@ -194,9 +204,11 @@ install -m 644 "$win/quarndexplugin.jar" "$lin64/"
 # The jar's API documentation and sources, as jars of their own beside the archives (their entries
 # in name order, stamped with SOURCE_DATE_EPOCH), and in each archive the Java and simulator
 # guides and the demo's source.
-jar_tool=$(sed -n 's/^Java_JAR_EXECUTABLE:FILEPATH=//p' "$linux/CMakeCache.txt")
-make_jar() {  # make_jar JAR FOLDER
-  (cd "$2" && find . -type f | sort | sed 's|^\./||' >"$work/jar-entries" &&
+make_jar() {  # make_jar JAR FOLDER: the folder's files, and the licence and notices under META-INF/
+  rm -rf "$work/jar-tree"
+  cp -R "$2" "$work/jar-tree"
+  cp -R "$work/jar-notices/META-INF" "$work/jar-tree/"
+  (cd "$work/jar-tree" && find . -type f | sort | sed 's|^\./||' >"$work/jar-entries" &&
     "$jar_tool" --create --no-manifest --file "$1" "@$work/jar-entries")
   strip-nondeterminism --timestamp "$SOURCE_DATE_EPOCH" "$1" >/dev/null
   chmod 644 "$1"
@@ -205,7 +217,7 @@ make_jar "$out/quarndexplugin-$version-javadoc.jar" "$linux/java/javadoc"
 mkdir -p "$work/sources"
 (cd java && find plugins -name '*.java' -exec cp --parents -t "$work/sources" {} +)
 make_jar "$out/quarndexplugin-$version-sources.jar" "$work/sources"
-rm -rf "$work/sources" "$work/jar-entries"
+rm -rf "$work/sources" "$work/jar-entries" "$work/jar-tree" "$work/jar-notices"
 for folder in "$win" "$win64" "$lin" "$lin64"; do
   install -m 644 -D -t "$folder/docs" docs/java.md docs/simulator.md
   install -m 644 -D -t "$folder/demo" java/demo/*.java
@@ -221,6 +233,22 @@ sed 's/](\([a-z-]*\.md\)/](docs\/\1/g' docs/install-windows.md >"$win/INSTALL.md
 sed 's/](\([a-z-]*\.md\)/](docs\/\1/g' docs/install-windows.md >"$win64/INSTALL.md"
 sed 's/](\([a-z-]*\.md\)/](docs\/\1/g' docs/install-linux.md >"$lin/INSTALL.md"
 sed 's/](\([a-z-]*\.md\)/](docs\/\1/g' docs/install-linux.md >"$lin64/INSTALL.md"
+for folder in "$win" "$win64" "$lin" "$lin64" "$symbols"; do
+  install -m 644 LICENSE THIRD-PARTY-NOTICES "$folder/"
+done
+
+# Each archive's SBOM, of its files as they ship: this runs when every folder is complete and its
+# files final (signed), just before the archives and installers are made of them. build-msi.sh
+# writes each installer's own, of the files it installs. The jars carry none: the archives' SBOMs
+# list quarndexplugin.jar with its checksum, and the javadoc and sources jars are no binaries.
+write_sboms() {
+  local folder
+  for folder in "$win" "$win64" "$lin" "$lin64" "$symbols"; do
+    python3 packaging/sbom.py "$folder" "$(basename "$folder")" "$version" "$QUARNDEX_PUBLISHER" \
+      "$QUARNDEX_COPYRIGHT_YEARS" "$QUARNDEX_URL" "$folder/sbom.spdx.json"
+    chmod 644 "$folder/sbom.spdx.json"
+  done
+}
 
 # The files the product's key signs, for release.sh pack or a signing service: never the simulator.
 printf '%s\n' "$win/quarndexjni.dll" "$win64/quarndexjni.dll" "$win64/quarndexhost.exe" >"$work/to-sign"
@@ -278,12 +306,13 @@ if [ $simulator_sign = yes ]; then
 fi
 # The host loads the 32-bit simulator, the x86 package's.
 install -m 644 -D -t "$win64/simulator" "$win/simulator/quarndex.dll"
+write_sboms
 
 # The installer's cabinet and the archives hold their entries with one time, owner and mode, the
 # archives in name order.
 find "$work" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
-env "${publisher[@]}" bash packaging/build-msi.sh "$version" "$win" "$out/$name-windows-x86.msi" x86
-env "${publisher[@]}" bash packaging/build-msi.sh "$version" "$win64" "$out/$name-windows-x64.msi" x64
+bash packaging/build-msi.sh "$version" "$win" "$out/$name-windows-x86.msi" x86
+bash packaging/build-msi.sh "$version" "$win64" "$out/$name-windows-x64.msi" x64
 printf '%s\n' "$out/$name-windows-x86.msi" "$out/$name-windows-x64.msi" >"$work/to-sign-packages"
 if [ $sign != no ]; then
   sign_listed "$work/to-sign-packages"

@@ -5,6 +5,9 @@
 #      and time zone, give equal SHA256SUMS; versions and names come from the project version;
 #      the archives' pages link only to pages they hold; the Linux binaries are hardened and
 #      need no newer C and C++ runtimes than docs/install-linux.md names (linux_binaries.sh);
+#      every Windows binary names the publisher and its copyright, the simulator as a simulator;
+#      every archive, installer and jar holds the licence and the notices, every archive and
+#      installer an SBOM of its files (check_sbom.py);
 #   2. signed releases (throw-away certificates and a software token made here) verify with
 #      osslsigncode, time-stamped or at their signing time, the simulator never against the
 #      product's certificate, SHA256SUMS.sig with openssl cms; in two stages, also with files
@@ -122,9 +125,10 @@ done
 # The x64 zip: the hosted form's plug-in with its host, the jar, the x86 package's simulator
 # (the host loads 32-bit libraries), the pages and the demo's source.
 listing=$(cd "$win64" && find . -type f | LC_ALL=C sort | tr '\n' ' ')
-expected="./INSTALL.md ./demo/Demo.java ./demo/Sample.java ./docs/behaviour.md ./docs/hosted.md \
+expected="./INSTALL.md ./LICENSE ./THIRD-PARTY-NOTICES ./demo/Demo.java ./demo/Sample.java ./docs/behaviour.md ./docs/hosted.md \
 ./docs/install-linux.md ./docs/install-windows.md ./docs/java.md ./docs/release.md ./docs/security.md \
-./docs/simulator.md ./quarndexdoctor.ps1 ./quarndexhost.exe ./quarndexjni.dll ./quarndexplugin.jar ./simulator/quarndex.dll "
+./docs/simulator.md ./quarndexdoctor.ps1 ./quarndexhost.exe ./quarndexjni.dll ./quarndexplugin.jar ./sbom.spdx.json \
+./simulator/quarndex.dll "
 [ "$listing" = "$expected" ] || fail "the x64 zip holds: $listing"
 cmp -s "$win64/simulator/quarndex.dll" "$win/simulator/quarndex.dll" || fail "the x64 zip's simulator is not the x86 one"
 cmp -s "$win64/quarndexplugin.jar" "$win/quarndexplugin.jar" || fail "the x64 zip's jar is not the x86 one"
@@ -135,20 +139,34 @@ grep -qx "Implementation-Title: quarndexjni" "$work/manifest" || fail "jar manif
 grep -qx "Implementation-Version: $version" "$work/manifest" || fail "jar manifest: no version $version"
 IFS=. read -r major minor patch tweak <<<"$version"
 numbers="$major, ${minor:-0}, ${patch:-0}, ${tweak:-0}"
-for dll in "$win/quarndexjni.dll" "$win/simulator/quarndex.dll"; do
-  resource=$(i686-w64-mingw32-windres -J coff -O rc -i "$dll")
+# Every Windows binary's version resource: the version texts as FILEVERSION has them (all four
+# numbers), the publisher and its copyright as the release's build has them; the simulator says
+# what it is, never the product's name. Windows Installer compares an installed file's version
+# with its version resource.
+# The publisher's settings as the release read them.
+setting() { sed -n "s/^$1:[A-Z]*=//p" "$one/build/release-linux/CMakeCache.txt"; }
+publisher=$(setting QUARNDEX_PUBLISHER) copyright_years=$(setting QUARNDEX_COPYRIGHT_YEARS)
+[ -n "$publisher" ] && [ -n "$copyright_years" ] || fail "the release's CMakeCache.txt names no publisher or copyright years"
+for entry in "i686 $win/quarndexjni.dll" "i686 $win/simulator/quarndex.dll" "x86_64 $win64/quarndexjni.dll" \
+  "x86_64 $win64/quarndexhost.exe"; do
+  read -r tools binary <<<"$entry"
+  resource=$("$tools-w64-mingw32-windres" -J coff -O rc -i "$binary")
+  shown=${binary#"$unpacked"/}
   for line in "FILEVERSION $numbers" "PRODUCTVERSION $numbers" \
-    "VALUE \"FileVersion\", \"$version\"" "VALUE \"ProductVersion\", \"$version\"" \
-    "VALUE \"OriginalFilename\", \"$(basename "$dll")\"" "VALUE \"FileDescription\""; do
-    grep -qF "$line" <<<"$resource" || fail "$(basename "$dll"): no '$line' in its version resource"
+    "VALUE \"FileVersion\", \"${numbers//, /.}\"" "VALUE \"ProductVersion\", \"${numbers//, /.}\"" \
+    "VALUE \"OriginalFilename\", \"$(basename "$binary")\"" "VALUE \"FileDescription\"" \
+    "VALUE \"CompanyName\", \"$publisher\"" "VALUE \"LegalCopyright\", \"Copyright (C) $copyright_years $publisher\""; do
+    grep -qF "$line" <<<"$resource" || fail "$shown: no '$line' in its version resource"
   done
-done
-# Windows Installer compares an installed file's version with its version resource.
-for binary in "$win64/quarndexjni.dll" "$win64/quarndexhost.exe"; do
-  resource=$(x86_64-w64-mingw32-windres -J coff -O rc -i "$binary")
-  for line in "FILEVERSION $numbers" "PRODUCTVERSION $numbers" "VALUE \"ProductVersion\", \"$version\""; do
-    grep -qF "$line" <<<"$resource" || fail "x64 $(basename "$binary"): no '$line' in its version resource"
-  done
+  case $binary in
+    */simulator/*)
+      ! grep -qF 'VALUE "ProductName", "quarndexjni' <<<"$resource" ||
+        fail "$shown: the simulator's version resource gives the product's name"
+      for field in ProductName FileDescription; do
+        grep -q "VALUE \"$field\", \"[^\"]*simulator" <<<"$resource" || fail "$shown: its $field does not say simulator"
+      done ;;
+    *) grep -qF 'VALUE "ProductName", "quarndexjni"' <<<"$resource" || fail "$shown: ProductName is not quarndexjni" ;;
+  esac
 done
 # ... and with the version in the File table.
 msi_file_version() {
@@ -170,10 +188,8 @@ msiinfo suminfo "$release/$name-windows-x64.msi" | tr -d '\r' | grep -qx 'Templa
   fail "the x64 installer is not marked for the x64 platform"
 msiinfo suminfo "$release/$name-windows-x86.msi" | tr -d '\r' | grep -qx 'Template: Intel;1033' ||
   fail "the x86 installer is not marked for the Intel platform"
-# The publisher and its addresses as the release read them, for the installers' own entries.
-setting() { sed -n "s/^$1:[A-Z]*=//p" "$one/build/release-linux/CMakeCache.txt"; }
-publisher=$(setting QUARNDEX_PUBLISHER) url=$(setting QUARNDEX_URL) help_url=$(setting QUARNDEX_HELP_URL)
-contact=$(setting QUARNDEX_CONTACT)
+# The publisher's addresses, for the installers' own entries.
+url=$(setting QUARNDEX_URL) help_url=$(setting QUARNDEX_HELP_URL) contact=$(setting QUARNDEX_CONTACT)
 [ -n "$publisher" ] && [ -n "$url" ] && [ -n "$help_url" ] && [ -n "$contact" ] ||
   fail "the release's CMakeCache.txt lacks the publisher's settings"
 # A table's rows, without its three header lines.
@@ -213,8 +229,8 @@ for arch in x86 x64; do
   for build in plain again extra; do
     sql=""
     [ $build = extra ] && sql="INSERT INTO Property (Property, Value) VALUES ('RELEASETESTEXTRA', '1')"
-    QUARNDEX_MSI_TEST_SQL=$sql QUARNDEX_PUBLISHER=$publisher QUARNDEX_URL=$url QUARNDEX_HELP_URL=$help_url \
-      QUARNDEX_CONTACT=$contact bash packaging/build-msi.sh "$version" "$unpacked/$name-windows-$arch" \
+    QUARNDEX_MSI_TEST_SQL=$sql QUARNDEX_PUBLISHER=$publisher QUARNDEX_COPYRIGHT_YEARS=$copyright_years \
+      QUARNDEX_URL=$url QUARNDEX_HELP_URL=$help_url QUARNDEX_CONTACT=$contact bash packaging/build-msi.sh "$version" "$unpacked/$name-windows-$arch" \
       "$work/msi/$arch-$build.msi" "$arch" || fail "build-msi.sh $arch ($build) failed"
   done
   [ "$(msi_property "$work/msi/$arch-extra.msi" RELEASETESTEXTRA)" = 1 ] || fail "the $arch test edit did not reach the table"
@@ -224,6 +240,36 @@ for arch in x86 x64; do
 done
 [ "$(package_code "$work/msi/x86-plain.msi")" != "$(package_code "$work/msi/x64-plain.msi")" ] ||
   fail "both installers have one package code"
+# The licence, the notices and an SBOM in every archive and installer, the first two in every jar.
+grep -q '^ *Apache License$' LICENSE && grep -q '^ *Version 2.0, January 2004$' LICENSE || fail "LICENSE is not Apache-2.0"
+# The notices name the versions of the runtimes that the release links in.
+for package in g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix mingw-w64-i686-dev lib32gcc-12-dev libc6-dev-i386; do
+  grep -qF "$(dpkg-query -W -f '${Version}' "$package")" THIRD-PARTY-NOTICES ||
+    fail "THIRD-PARTY-NOTICES does not name $package $(dpkg-query -W -f '${Version}' "$package")"
+done
+for text in "GCC RUNTIME LIBRARY EXCEPTION" "GNU GENERAL PUBLIC LICENSE" "License: ZPL-2.1" "License: expat" \
+  "GNU LESSER GENERAL PUBLIC LICENSE"; do
+  grep -qF "$text" THIRD-PARTY-NOTICES || fail "THIRD-PARTY-NOTICES lacks '$text'"
+done
+# msiextract names the installation folder as it finds it (under "Program Files" or not).
+msi_folders=()
+for arch in x86 x64; do
+  msiextract -C "$work/msi-$arch" "$release/$name-windows-$arch.msi" >/dev/null
+  msi_folders+=("$(dirname "$(find "$work/msi-$arch" -name quarndexjni.dll)")")
+done
+for folder in "$win" "$win64" "$lin" "$lin64" "$symbols" "${msi_folders[@]}"; do
+  for file in LICENSE THIRD-PARTY-NOTICES; do
+    cmp -s "$folder/$file" "$file" || fail "${folder#"$work"/} lacks $file as the tree has it"
+  done
+  [ -f "$folder/sbom.spdx.json" ] || fail "${folder#"$work"/} has no sbom.spdx.json"
+  python3 tests/release/check_sbom.py "$folder" "$folder/sbom.spdx.json" "$version" "$publisher" ||
+    fail "${folder#"$work"/}: its SBOM (the lines above)"
+done
+for jar in "$win/quarndexplugin.jar" "$release/quarndexplugin-$version-javadoc.jar" "$release/quarndexplugin-$version-sources.jar"; do
+  for file in LICENSE THIRD-PARTY-NOTICES; do
+    unzip -p "$jar" "META-INF/$file" | cmp -s - "$file" || fail "$(basename "$jar") lacks META-INF/$file"
+  done
+done
 # Shipped binaries carry no debug information.
 for binary in "$win/quarndexjni.dll" "$win/simulator/quarndex.dll" "$win64/quarndexjni.dll" "$win64/quarndexhost.exe" \
   "$lin/libquarndexjni.so" "$lin/simulator/quarndex.dll" "$lin64/libquarndexjni.so" "$lin64/quarndexhost"; do
