@@ -75,7 +75,18 @@ rm -rf "$sbom"
 # The storage library's installer owns QXLOCATION: the package writes it only when it is given
 # and nothing is there but what this package wrote itself. Public properties reach the
 # installation's server side only when they are secure.
-run msibuild "$output" -q "UPDATE Component SET Condition = 'QXLOCATION AND (NOT PRESENTQXLOCATION OR PRESENTQXLOCATION = OURQXLOCATION)' WHERE Component = 'QxLocation'"
+# The storage library's value (QxLocation) and the package's record of having written it
+# (OurQxLocation) are written on the same condition. The value's component is permanent (16): no
+# uninstall removes it. It is never-overwrite (128): a repair, which rewrites every value of the
+# components it reinstalls, leaves a value that is there alone, whoever changed it. It is not
+# transitive: a repair that weighed the condition again would remove it, value and all, once
+# someone else's value is there. The record is transitive (64): a repair after someone else
+# changed or removed the value drops it rather than rewrite it with QXLOCATION unset; and a
+# removal takes it whatever the value has become (Wine, which weighs every component's condition
+# in every run, would leave it otherwise). 4: the key path is a registry value, as wixl wrote it.
+qxlocation_condition='QXLOCATION AND (NOT PRESENTQXLOCATION OR PRESENTQXLOCATION = OURQXLOCATION)'
+run msibuild "$output" -q "UPDATE Component SET Condition = '$qxlocation_condition', Attributes = 148 WHERE Component = 'QxLocation'"
+run msibuild "$output" -q "UPDATE Component SET Condition = 'REMOVE OR ($qxlocation_condition)', Attributes = 68 WHERE Component = 'OurQxLocation'"
 run msibuild "$output" -q "UPDATE Property SET Value = 'WIX_DOWNGRADE_DETECTED;WIX_UPGRADE_DETECTED;QXLOCATION;PRESENTQXLOCATION;OURQXLOCATION' WHERE Property = 'SecureCustomProperties'"
 for file in "${files[@]}"; do
   case $file in

@@ -16,10 +16,11 @@
 #      (docs/release.md's worked example);
 #   4. the JVM tests run against the release's stripped libraries;
 #   5. under Wine, in a prefix of its own: the installer installs, upgrades an older version,
-#      leaves a QXLOCATION it did not write alone, and uninstalls without a trace; the Windows
-#      end-to-end test runs against the installed DLL. The same for the x64 installer in a 64-bit
-#      prefix (QXLOCATION in the registry's 32-bit view), where both packages also live side by
-#      side.
+#      repairs, leaves a QXLOCATION it did not write alone, leaves the storage library's
+#      QXLOCATION on uninstall and otherwise uninstalls without a trace; the Windows end-to-end
+#      test runs against the installed DLL. The same for the x86 installer in a 64-bit prefix
+#      (Program Files (x86), QXLOCATION in the registry's 32-bit view, which the installed DLL
+#      reads) and for the x64 installer there, where both packages also live side by side.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
@@ -527,27 +528,36 @@ older_release=$two/build/release
 windows_path() { printf 'Z:%s' "$1" | tr / '\\'; }
 uninstall_key='HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall'
 source_key='HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\VQ_MONITOR'
-location='C:\Program Files\Ostrel\QX'
 theirs='D:\Ostrel\QX'
 
-# The package under test, set by use_package ARCH: its prefix (32-bit for x86, 64-bit for x64),
-# where it installs, and where the 32-bit view's keys appear to the prefix's own reg (the x64
-# prefix's reg is a 64-bit program: /reg:64 and WOW6432Node).
+# The package under test, set by use_package ARCH KIND: the x86 package in a 32-bit prefix
+# (KIND win32) or a 64-bit one (win64), the x64 package in the 64-bit one; each kind of prefix is
+# made once. In the 64-bit prefix a 32-bit package installs into Program Files (x86), and the
+# 32-bit view's keys appear to the prefix's own reg (a 64-bit program) with /reg:64 under
+# WOW6432Node; stray is the Program Files folder that must stay without the package.
 use_package() {
-  arch=$1
+  arch=$1 winearch=$2
+  what="$arch in a ${winearch#win}-bit prefix"
   msi=$(windows_path "$release/$name-windows-$arch.msi")
   older_msi=$older_release/quarndexjni-$older_version-windows-$arch.msi
   unpacked_package=$unpacked/$name-windows-$arch
   older=$work/older-$arch
-  if [ "$arch" = x86 ]; then
-    prefix=$work/wineprefix winearch=win32 view=() software='HKLM\SOFTWARE'
-    own="$software\\quarndexjni" files=(quarndexjni.dll quarndexplugin.jar quarndexdoctor.ps1)
+  if [ "$winearch" = win32 ]; then
+    prefix=$work/wineprefix view=() software='HKLM\SOFTWARE'
   else
-    prefix=$work/wineprefix64 winearch=win64 view=(/reg:64) software='HKLM\SOFTWARE\WOW6432Node'
-    own="$software\\quarndexjni-x64" files=(quarndexjni.dll quarndexhost.exe quarndexplugin.jar quarndexdoctor.ps1)
+    prefix=$work/wineprefix64 view=(/reg:64) software='HKLM\SOFTWARE\WOW6432Node'
   fi
+  if [ "$arch" = x86 ]; then
+    own_name=quarndexjni files=(quarndexjni.dll quarndexplugin.jar quarndexdoctor.ps1)
+  else
+    own_name=quarndexjni-x64 files=(quarndexjni.dll quarndexhost.exe quarndexplugin.jar quarndexdoctor.ps1)
+  fi
+  own="$software\\$own_name"
   qx="$software\\Ostrel\\Apps\\QX"
-  installed="$prefix/drive_c/Program Files/quarndexjni"
+  installed="$prefix/drive_c/Program Files/quarndexjni" stray="$prefix/drive_c/Program Files (x86)/quarndexjni"
+  if [ "$arch-$winearch" = x86-win64 ]; then
+    installed="$prefix/drive_c/Program Files (x86)/quarndexjni" stray="$prefix/drive_c/Program Files/quarndexjni"
+  fi
   mkdir -p "$older"
   unzip -q -o -j "$older_release/quarndexjni-$older_version-windows-$arch.zip" "${files[@]/#/*/}" -d "$older"
 }
@@ -562,56 +572,101 @@ has_key() { wine reg query "$1" "${view[@]}" >/dev/null 2>&1; }
 expect_value() {
   local data
   data=$(value "$1" "$2")
-  [ "$data" = "$3" ] || fail "$arch $4: $1 $2 is '$data', expected '$3'"
+  [ "$data" = "$3" ] || fail "$what $4: $1 $2 is '$data', expected '$3'"
 }
+# The storage library's installer writes QXLOCATION, or takes it away with its key.
+their_qxlocation() { wine reg add "$qx" /v QXLOCATION /t REG_SZ /d "$1" /f "${view[@]}" >/dev/null; }
+forget_qxlocation() { wine reg delete "$software\\Ostrel" /f "${view[@]}" >/dev/null; }
 product_code() { msi_property "$1" ProductCode; }
 # expect_installed FOLDER LABEL: the installed files are FOLDER's, and the event source is there.
 expect_installed() {
   for file in "${files[@]}"; do
-    cmp -s "$installed/$file" "$1/$file" || fail "$arch $2: the installed $file is not $1/$file"
+    cmp -s "$installed/$file" "$1/$file" || fail "$what $2: the installed $file is not $1/$file"
   done
   expect_value "$source_key" TypesSupported 0x7 "$2"
 }
+# Nothing of the package is left: its files, its record of QXLOCATION, the event source, its
+# Uninstall entry.
 expect_removed() {
-  [ ! -e "$installed" ] || fail "$arch $1: $installed is left"
+  [ ! -e "$installed" ] || fail "$what $1: $installed is left"
   for key in "$own" "$source_key" "$uninstall_key\\$(product_code "$release/$name-windows-$arch.msi")"; do
-    ! has_key "$key" || fail "$arch $1: $key is left"
+    ! has_key "$key" || fail "$what $1: $key is left"
   done
 }
-# Nothing of the x64 package in the 64-bit view or the 32-bit Program Files.
+# In the 64-bit prefix: nothing of the package in the registry's 64-bit view or the other
+# Program Files.
 expect_only_32_bit_view() {
-  [ "$arch" = x64 ] || return 0
-  ! has_key 'HKLM\SOFTWARE\Ostrel' && ! has_key 'HKLM\SOFTWARE\quarndexjni-x64' ||
-    fail "x64 $1: the package wrote to the registry's 64-bit view"
-  [ ! -e "$prefix/drive_c/Program Files (x86)/quarndexjni" ] || fail "x64 $1: files in Program Files (x86)"
+  [ "$winearch" = win64 ] || return 0
+  ! has_key 'HKLM\SOFTWARE\Ostrel' && ! has_key "HKLM\\SOFTWARE\\$own_name" ||
+    fail "$what $1: the package wrote to the registry's 64-bit view"
+  [ ! -e "$stray" ] || fail "$what $1: files in $stray"
 }
-msiexec() { wine msiexec "$@" /qn || fail "$arch: msiexec $* exited with $?"; }
+msiexec() { wine msiexec "$@" /qn || fail "$what: msiexec $* exited with $?"; }
+# The installed DLL binds the library that QXLOCATION names, as it finds it in this prefix: the
+# first end-to-end case (it checks where the library came from), its program and simulator from
+# the Windows tier, the registry left as it is.
+expect_dll_binds_qxlocation() {
+  (cd "$root/build/windows/tests/windows" &&
+    QUARNDEX_TEST_KEEP_QXLOCATION=1 QUARNDEX_TEST_PLUGIN_DLL=$(windows_path "$installed/quarndexjni.dll") \
+      wine plugin_dll_tests.exe --gtest_filter=PluginDll.InitialisesReportsItsVersionAndExits) \
+    >"$work/bind.log" 2>&1 || { cat "$work/bind.log"; fail "$what $1: the installed DLL did not bind the library QXLOCATION names"; }
+}
 
+# A repair (msiexec /f, which Wine's msiexec cannot run on a package) rewrites every registry
+# value of the components it reinstalls, and weighs again the condition of a transitive one.
+# So the storage library's value is permanent and never-overwrite, and not transitive (which
+# would remove it once someone else's value is there); the package's record is transitive.
+component_attributes() {
+  msiinfo export "$release/$name-windows-$1.msi" Component | tr -d '\r' | awk -F'\t' -v c="$2" '$1 == c {print $4}'
+}
 for arch in x86 x64; do
-  use_package "$arch"
-  e2e=""
-  [ "$arch" = x64 ] || e2e=", the Windows end-to-end test on the installed DLL"
-  step "$arch installer: install without QXLOCATION$e2e, uninstall"
+  attributes=$(component_attributes $arch QxLocation)
+  attributes=${attributes:-0}
+  [ $((attributes & 16)) -ne 0 ] && [ $((attributes & 128)) -ne 0 ] && [ $((attributes & 64)) -eq 0 ] ||
+    fail "$arch package: QxLocation's attributes are $attributes: not permanent and never-overwrite, or transitive"
+  attributes=$(component_attributes $arch OurQxLocation)
+  attributes=${attributes:-0}
+  [ $((attributes & 64)) -ne 0 ] && [ $((attributes & 16)) -eq 0 ] ||
+    fail "$arch package: OurQxLocation's attributes are $attributes: not transitive, or permanent"
+done
+
+# A folder that holds a storage library, for QXLOCATION: the Windows tier's simulator, so that
+# an installed DLL can bind it.
+location=$(windows_path "$root/build/windows/tests/windows")
+for package in "x86 win32" "x86 win64" "x64 win64"; do
+  use_package $package
+  probe=""
+  [ "$arch-$winearch" != x86-win32 ] || probe=", the Windows end-to-end test on the installed DLL"
+  [ "$arch-$winearch" != x86-win64 ] || probe=", the installed DLL binds the storage library's installer's QXLOCATION"
+  step "$what: install without QXLOCATION$probe, uninstall"
   msiexec /i "$msi"
   expect_installed "$unpacked_package" "install"
-  # Add/Remove Programs: the publisher's entry, where the files went, and no Modify.
+  # Add/Remove Programs: the publisher's entry, where the files went, and no Modify. A 32-bit
+  # package's entry on a 64-bit machine may be in the 32-bit view.
   arp="$uninstall_key\\$(product_code "$release/$name-windows-$arch.msi")"
+  has_key "$arp" || arp="${arp/#HKLM\\SOFTWARE\\/HKLM\\SOFTWARE\\WOW6432Node\\}"
+  install_location="C:$(tr / '\\' <<<"${installed#"$prefix/drive_c"}")\\"
   for entry in "Publisher:$publisher" "URLInfoAbout:$url" "HelpLink:$help_url" "Contact:$contact" "NoModify:0x1" \
-    'InstallLocation:C:\Program Files\quarndexjni\'; do
+    "InstallLocation:$install_location"; do
     expect_value "$arp" "${entry%%:*}" "${entry#*:}" "install, Add/Remove Programs"
   done
-  ! has_key "$qx" && ! has_key "$own" || fail "$arch install without QXLOCATION wrote one"
+  ! has_key "$qx" && ! has_key "$own" || fail "$what install without QXLOCATION wrote one"
   expect_only_32_bit_view "install"
-  if [ "$arch" = x86 ]; then
+  if [ "$arch-$winearch" = x86-win32 ]; then
     installed_dll=$(windows_path "$installed/quarndexjni.dll")
     QUARNDEX_TEST_PLUGIN_DLL=$installed_dll ctest --test-dir build/windows -R '^PluginDll\.' --output-on-failure ||
       fail "the Windows end-to-end test against the installed DLL"
+  elif [ "$arch-$winearch" = x86-win64 ]; then
+    # Where 64-bit Windows keeps a 32-bit installer's value, the installed 32-bit DLL finds it.
+    their_qxlocation "$location"
+    expect_dll_binds_qxlocation "with the storage library's installer's QXLOCATION"
+    forget_qxlocation
   fi
   msiexec /x "$msi"
   expect_removed "uninstall"
-  ! has_key "$qx" || fail "$arch uninstall: $qx is left"
+  ! has_key "$qx" || fail "$what uninstall: $qx is left"
 
-  step "$arch installer: version $older_version with QXLOCATION, upgraded to $version without it, uninstalled"
+  step "$what: version $older_version with QXLOCATION, upgraded to $version without it, uninstalled"
   msiexec /i "$(windows_path "$older_msi")" "QXLOCATION=$location"
   expect_installed "$older" "older version"
   expect_value "$qx" QXLOCATION "$location" "older version"
@@ -619,31 +674,52 @@ for arch in x86 x64; do
   msiexec /i "$msi"
   expect_installed "$unpacked_package" "upgrade"
   expect_value "$qx" QXLOCATION "$location" "upgrade keeps the value the older version wrote"
+  expect_value "$own" QXLOCATION "$location" "upgrade keeps the record of the value"
   expect_only_32_bit_view "upgrade"
-  ! has_key "$uninstall_key\\$(product_code "$older_msi")" || fail "$arch upgrade: the older version is still registered"
+  ! has_key "$uninstall_key\\$(product_code "$older_msi")" || fail "$what upgrade: the older version is still registered"
   ! wine msiexec /i "$(windows_path "$older_msi")" /qn || fail "the older $arch package installed over the newer one"
   expect_installed "$unpacked_package" "the older package over the newer one"
   msiexec /x "$msi"
   expect_removed "uninstall after upgrade"
-  ! has_key "$qx" || fail "$arch uninstall: the QXLOCATION this package wrote is left"
+  # The storage library's value stays, also when this package wrote it and no one changed it.
+  expect_value "$qx" QXLOCATION "$location" "uninstall leaves the QXLOCATION this package wrote"
+  forget_qxlocation
 
-  step "$arch installer: a QXLOCATION of the storage library's installer survives install and uninstall"
-  wine reg add "$qx" /v QXLOCATION /t REG_SZ /d "$theirs" /f "${view[@]}" >/dev/null
+  probe=""
+  [ "$arch-$winearch" != x86-win64 ] || probe=" (the installed DLL binds it)"
+  step "$what: install with QXLOCATION$probe, the storage library's installer rewrites it, repair, uninstall"
+  msiexec /i "$msi" "QXLOCATION=$location"
+  expect_installed "$unpacked_package" "install with QXLOCATION"
+  expect_value "$qx" QXLOCATION "$location" "install with QXLOCATION"
+  expect_value "$own" QXLOCATION "$location" "install with QXLOCATION, the record"
+  expect_only_32_bit_view "install with QXLOCATION"
+  [ "$arch-$winearch" != x86-win64 ] || expect_dll_binds_qxlocation "with the QXLOCATION the package wrote"
+  their_qxlocation "$theirs"
+  # The repair restores a removed file, so it ran; Wine's msiexec repairs only this way.
+  rm "$installed/quarndexplugin.jar"
+  msiexec /i "$msi" REINSTALL=ALL REINSTALLMODE=omus
+  expect_installed "$unpacked_package" "repair"
+  expect_value "$qx" QXLOCATION "$theirs" "repair after the storage library's installer rewrote QXLOCATION"
+  msiexec /x "$msi"
+  expect_removed "uninstall after the storage library's installer rewrote QXLOCATION"
+  expect_value "$qx" QXLOCATION "$theirs" "uninstall after the storage library's installer rewrote QXLOCATION"
+
+  step "$what: a QXLOCATION of the storage library's installer survives install and uninstall"
   msiexec /i "$msi" "QXLOCATION=$location"
   expect_installed "$unpacked_package" "install over a present QXLOCATION"
   expect_value "$qx" QXLOCATION "$theirs" "install over a present QXLOCATION"
-  ! has_key "$own" || fail "$arch install over a present QXLOCATION: $own was written"
+  ! has_key "$own" || fail "$what install over a present QXLOCATION: $own was written"
   msiexec /x "$msi"
   expect_removed "uninstall"
   expect_value "$qx" QXLOCATION "$theirs" "uninstall"
-  wine reg delete "$qx" /v QXLOCATION /f "${view[@]}" >/dev/null
+  forget_qxlocation
 done
 
 # Both forms on one 64-bit machine: the x86 package in Program Files (x86), the x64 one in
 # Program Files, one QXLOCATION (the first package's) and one event source, which stays for as
 # long as either package is installed.
 step "both installers in the 64-bit prefix: x86 with QXLOCATION, x64, each uninstalled"
-use_package x64
+use_package x64 win64
 x64_msi=$msi x64_installed=$installed
 x86_msi=$(windows_path "$release/$name-windows-x86.msi")
 x86_installed="$prefix/drive_c/Program Files (x86)/quarndexjni"
@@ -662,7 +738,8 @@ expect_value "$source_key" TypesSupported 0x7 "uninstalled beside x86, the event
 expect_value "$qx" QXLOCATION "$location" "uninstalled beside x86"
 msiexec /x "$x86_msi"
 [ ! -e "$x86_installed" ] || fail "x86 uninstalled: $x86_installed is left"
-! has_key "$source_key" && ! has_key "$qx" || fail "both uninstalled: the event source or QXLOCATION is left"
+! has_key "$source_key" && ! has_key "$software\\quarndexjni" || fail "both uninstalled: the event source or the x86 package's record of QXLOCATION is left"
+expect_value "$qx" QXLOCATION "$location" "both uninstalled, the storage library's value"
 
 rm -rf "$work/wineprefix" "$work/wineprefix64" "$work/one" "$work/second-folder"
 step "passed"

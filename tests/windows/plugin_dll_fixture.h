@@ -121,17 +121,22 @@ class PluginDll : public ::testing::Test {
     void SetUp() override {
         // The registry names this test's folder, where the build put quarndex.dll. The value lies
         // in the 32-bit view, where the 32-bit core reads it (an installer for the 32-bit library
-        // writes it there); in a 32-bit process that view is the only one.
+        // writes it there); in a 32-bit process that view is the only one. With
+        // QUARNDEX_TEST_KEEP_QXLOCATION set, the release test has had an installed package or the
+        // storage library's installer write it (naming this folder) and it stays as it is: the
+        // plug-in then finds the simulator only through their value.
         const std::string folder = moduleFolder();
-        HKEY key = nullptr;
-        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Ostrel\\Apps\\QX", 0, nullptr, 0,
-                                  KEY_SET_VALUE | KEY_WOW64_32KEY, nullptr, &key, nullptr),
-                  ERROR_SUCCESS);
-        ASSERT_EQ(RegSetValueExA(key, "QXLOCATION", 0, REG_SZ,
-                                 reinterpret_cast<const BYTE*>(folder.c_str()),
-                                 static_cast<DWORD>(folder.size() + 1)),
-                  ERROR_SUCCESS);
-        RegCloseKey(key);
+        if (std::getenv("QUARNDEX_TEST_KEEP_QXLOCATION") == nullptr) {
+            HKEY key = nullptr;
+            ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Ostrel\\Apps\\QX", 0, nullptr,
+                                      0, KEY_SET_VALUE | KEY_WOW64_32KEY, nullptr, &key, nullptr),
+                      ERROR_SUCCESS);
+            ASSERT_EQ(RegSetValueExA(key, "QXLOCATION", 0, REG_SZ,
+                                     reinterpret_cast<const BYTE*>(folder.c_str()),
+                                     static_cast<DWORD>(folder.size() + 1)),
+                      ERROR_SUCCESS);
+            RegCloseKey(key);
+        }
 
         if (kHosted) {
             testing::routeConsoleToFile();  // before the first call starts the host
