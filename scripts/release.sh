@@ -237,19 +237,6 @@ for folder in "$win" "$win64" "$lin" "$lin64" "$symbols"; do
   install -m 644 LICENSE THIRD-PARTY-NOTICES "$folder/"
 done
 
-# Each archive's SBOM, of its files as they ship: this runs when every folder is complete and its
-# files final (signed), just before the archives and installers are made of them. build-msi.sh
-# writes each installer's own, of the files it installs. The jars carry none: the archives' SBOMs
-# list quarndexplugin.jar with its checksum, and the javadoc and sources jars are no binaries.
-write_sboms() {
-  local folder
-  for folder in "$win" "$win64" "$lin" "$lin64" "$symbols"; do
-    python3 packaging/sbom.py "$folder" "$(basename "$folder")" "$version" "$QUARNDEX_PUBLISHER" \
-      "$QUARNDEX_COPYRIGHT_YEARS" "$QUARNDEX_URL" "$folder/sbom.spdx.json"
-    chmod 644 "$folder/sbom.spdx.json"
-  done
-}
-
 # The files the product's key signs, for release.sh pack or a signing service: never the simulator.
 printf '%s\n' "$win/quarndexjni.dll" "$win64/quarndexjni.dll" "$win64/quarndexhost.exe" >"$work/to-sign"
 fi
@@ -306,7 +293,15 @@ if [ $simulator_sign = yes ]; then
 fi
 # The host loads the 32-bit simulator, the x86 package's.
 install -m 644 -D -t "$win64/simulator" "$win/simulator/quarndex.dll"
-write_sboms
+# Each archive's SBOM, of its files as they ship: now that every folder is complete and its files
+# final (signed), just before the archives and installers are made of them. build-msi.sh writes
+# each installer's own, of the files it installs. The jars carry none: the archives' SBOMs list
+# quarndexplugin.jar with its checksum, and the javadoc and sources jars are no binaries.
+for folder in "$win" "$win64" "$lin" "$lin64" "$symbols"; do
+  python3 packaging/sbom.py "$folder" "$(basename "$folder")" "$version" "$QUARNDEX_PUBLISHER" \
+    "$QUARNDEX_COPYRIGHT_YEARS" "$QUARNDEX_URL" "$folder/sbom.spdx.json"
+  chmod 644 "$folder/sbom.spdx.json"
+done
 
 # The installer's cabinet and the archives hold their entries with one time, owner and mode, the
 # archives in name order.

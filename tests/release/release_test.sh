@@ -220,26 +220,32 @@ for arch in x86 x64; do
   done
   # Versioned files are compared by version; the others by their hash.
   hashed=$(msi_rows "$msi" MsiFileHash | cut -f1 | LC_ALL=C sort | tr '\n' ' ')
-  [ "$hashed" = "quarndexdoctor.ps1 quarndexplugin.jar " ] || fail "the $arch installer's MsiFileHash holds: $hashed"
+  unversioned=$(msi_rows "$msi" File | awk -F '\t' '$5 == "" {print $1}' | LC_ALL=C sort | tr '\n' ' ')
+  [[ $unversioned == *quarndexplugin.jar* && $unversioned != *.dll* && $unversioned != *.exe* ]] ||
+    fail "the $arch installer's unversioned files are: $unversioned"
+  [ "$hashed" = "$unversioned" ] || fail "the $arch installer's MsiFileHash holds: $hashed (not: $unversioned)"
 done
 # The package code follows from every byte: a package changed in its tables alone has another,
 # the same inputs give the same one (and the same bytes).
 package_code() { msiinfo suminfo "$1" | tr -d '\r' | sed -n 's/^Revision number (UUID): //p'; }
-mkdir -p "$work/msi"
+# Each build under the released name (the package's SBOM names its file), in a folder of its own.
+built_msi() { echo "$work/msi/$2/$name-windows-$1.msi"; }
 for arch in x86 x64; do
   for build in plain again extra; do
     sql=""
     [ $build = extra ] && sql="INSERT INTO Property (Property, Value) VALUES ('RELEASETESTEXTRA', '1')"
+    mkdir -p "$(dirname "$(built_msi "$arch" "$build")")"
     QUARNDEX_MSI_TEST_SQL=$sql QUARNDEX_PUBLISHER=$publisher QUARNDEX_COPYRIGHT_YEARS=$copyright_years \
-      QUARNDEX_URL=$url QUARNDEX_HELP_URL=$help_url QUARNDEX_CONTACT=$contact bash packaging/build-msi.sh "$version" "$unpacked/$name-windows-$arch" \
-      "$work/msi/$arch-$build.msi" "$arch" || fail "build-msi.sh $arch ($build) failed"
+      QUARNDEX_URL=$url QUARNDEX_HELP_URL=$help_url QUARNDEX_CONTACT=$contact \
+      bash packaging/build-msi.sh "$version" "$unpacked/$name-windows-$arch" "$(built_msi "$arch" "$build")" "$arch" ||
+      fail "build-msi.sh $arch ($build) failed"
   done
-  [ "$(msi_property "$work/msi/$arch-extra.msi" RELEASETESTEXTRA)" = 1 ] || fail "the $arch test edit did not reach the table"
-  cmp -s "$work/msi/$arch-plain.msi" "$work/msi/$arch-again.msi" || fail "two $arch packages of the same inputs differ"
-  [ "$(package_code "$work/msi/$arch-plain.msi")" != "$(package_code "$work/msi/$arch-extra.msi")" ] ||
-    fail "an $arch package changed in its tables alone kept the package code $(package_code "$work/msi/$arch-plain.msi")"
+  [ "$(msi_property "$(built_msi "$arch" extra)" RELEASETESTEXTRA)" = 1 ] || fail "the $arch test edit did not reach the table"
+  cmp -s "$(built_msi "$arch" plain)" "$(built_msi "$arch" again)" || fail "two $arch packages of the same inputs differ"
+  [ "$(package_code "$(built_msi "$arch" plain)")" != "$(package_code "$(built_msi "$arch" extra)")" ] ||
+    fail "an $arch package changed in its tables alone kept the package code $(package_code "$(built_msi "$arch" plain)")"
 done
-[ "$(package_code "$work/msi/x86-plain.msi")" != "$(package_code "$work/msi/x64-plain.msi")" ] ||
+[ "$(package_code "$(built_msi x86 plain)")" != "$(package_code "$(built_msi x64 plain)")" ] ||
   fail "both installers have one package code"
 # The licence, the notices and an SBOM in every archive and installer, the first two in every jar.
 grep -q '^ *Apache License$' LICENSE && grep -q '^ *Version 2.0, January 2004$' LICENSE || fail "LICENSE is not Apache-2.0"
