@@ -46,25 +46,63 @@ class ArraySource final : public channel::PayloadSource {
     jbyteArray array_;
 };
 
-// Writes what the host sends back into the Java array, never past its end.
+// Writes what the host sends back into the Java array, never past its end, and only once the
+// whole payload has come: a reply that the host's end cuts short leaves the array as it was.
+// A payload of one part is written as it is taken (it is whole by then); a longer one is put
+// together in the bridge's memory first, which prepare() obtains before anything is sent
+// (without it, the parts are written as they come).
 class ArraySink final : public channel::PayloadSink {
   public:
     ArraySink(JNIEnv* env, jbyteArray array, jsize length)
-        : env_(env), array_(array), length_(static_cast<uint32_t>(length)) {}
-    void begin(uint32_t) override {}
+        : env_(env), array_(array), length_(array != nullptr ? static_cast<uint32_t>(length) : 0) {}
+    // The limit of what the host may send back: the array's length.
+    uint32_t limit() const { return length_; }
+    // False when the memory to put a longer payload together cannot be had.
+    bool prepare() {
+        if (length_ <= channel::kSlotDataSize) {
+            return true;
+        }
+        try {
+            staged_.resize(length_);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        return true;
+    }
+    void begin(uint32_t totalLength) override {
+        total_ = totalLength;
+        staging_ = total_ > channel::kSlotDataSize && staged_.size() >= total_;
+    }
     void take(uint32_t offset, const uint8_t* from, uint32_t length) override {
-        if (array_ != nullptr && offset <= length_ && length <= length_ - offset) {
-            env_->SetByteArrayRegion(array_, static_cast<jsize>(offset), static_cast<jsize>(length),
-                                     reinterpret_cast<const jbyte*>(from));
+        if (staging_) {
+            std::memcpy(staged_.data() + offset, from, length);
+        } else {
+            write(offset, from, length);
+        }
+    }
+    void end() override {
+        if (staging_) {
+            write(0, staged_.data(), total_);
         }
     }
 
   private:
+    void write(uint32_t offset, const uint8_t* from, uint32_t length) {
+        // Within [0, limit()): the channel checked the payload against it.
+        env_->SetByteArrayRegion(array_, static_cast<jsize>(offset), static_cast<jsize>(length),
+                                 reinterpret_cast<const jbyte*>(from));
+    }
+
     JNIEnv* env_;
     jbyteArray array_;
     uint32_t length_;
+    uint32_t total_ = 0;
+    bool staging_ = false;
+    std::vector<uint8_t> staged_;
 };
 
+// The version text: at most the core's buffer, allocated only after the channel has checked
+// the length against it.
 class TextSink final : public channel::PayloadSink {
   public:
     void begin(uint32_t totalLength) override { text.resize(totalLength); }
@@ -85,11 +123,7 @@ class NoPayload final : public channel::PayloadSource, public channel::PayloadSi
 bool simpleCall(uint32_t operation) {
     Call call;
     NoPayload none;
-    if (!call.valid() || !call.request(operation, 0, none)) {
-        return false;
-    }
-    const uint32_t first = call.next();
-    return first != channel::kHostEnded && call.take(first, none) &&
+    return call.valid() && call.request(operation, 0, none) && call.reply(0, none) &&
            (call.slot().flags & channel::kFlagTrue) != 0;
 }
 
@@ -142,10 +176,7 @@ void logCall(JNIEnv* env, uint32_t operation, jbyteArray event, jstring text, ji
     channel::MemorySource source(payload.data());
     NoPayload none;
     if (call.request(operation, static_cast<uint32_t>(payload.size()), source)) {
-        const uint32_t first = call.next();
-        if (first != channel::kHostEnded) {
-            call.take(first, none);
-        }
+        call.reply(0, none);
     }
 }
 
@@ -173,9 +204,8 @@ JNIEXPORT jstring JNICALL Java_plugins_QuarndexPlugin_getVersion(JNIEnv* env, jo
             return jstring{nullptr};  // no host could be started: the console has said why
         }
         TextSink answer;
-        const uint32_t first =
-            call.request(channel::kVersion, 0, none) ? call.next() : channel::kHostEnded;
-        if (first == channel::kHostEnded || !call.take(first, answer)) {
+        if (!call.request(channel::kVersion, 0, none) ||
+            !call.reply(channel::kVersionTextLimit, answer)) {
             answer.text = call.versionFailure();
         }
         return env->NewStringUTF(answer.text.c_str());  // null with OutOfMemoryError pending
@@ -190,20 +220,23 @@ JNIEXPORT jboolean JNICALL Java_plugins_QuarndexPlugin_processNativeCommand(JNIE
             return jboolean{JNI_FALSE};  // nothing was done: the console has said why
         }
         const jsize length = command != nullptr ? env->GetArrayLength(command) : 0;
-        call.slot().flags = command == nullptr ? channel::kFlagArrayNull : 0;
-        ArraySource source(env, command);
         ArraySink sink(env, command, length);
-        const uint32_t first =
-            call.request(channel::kCommand, static_cast<uint32_t>(length), source)
-                ? call.next()
-                : channel::kHostEnded;
-        if (first != channel::kHostEnded && call.take(first, sink)) {
+        // An array whose reply could not be put together is not sent: the host says that the
+        // array could not be obtained, as in-process.
+        const bool obtained = sink.prepare();
+        call.slot().flags = command == nullptr ? channel::kFlagArrayNull
+                            : obtained         ? 0
+                                               : channel::kFlagArrayUnobtained;
+        ArraySource source(env, command);
+        if (call.request(channel::kCommand, obtained ? static_cast<uint32_t>(length) : 0, source) &&
+            call.reply(sink.limit(), sink)) {
             return (call.slot().flags & channel::kFlagTrue) != 0 ? jboolean{JNI_TRUE}
                                                                  : jboolean{JNI_FALSE};
         }
         // The host ended under the command. Once it had taken the command it marked whether
         // the array has a result word: that gets the answer of a library that is not bound.
-        // Before, nothing was done.
+        // Before, nothing was done. (The mark is the host's: it decides at most these 4 bytes
+        // of an array that its reply would have filled anyway.)
         if (call.slot().sections[2] == 0 || length < 4) {
             return jboolean{JNI_FALSE};
         }
@@ -232,21 +265,29 @@ JNIEXPORT void JNICALL Java_plugins_QuarndexPlugin_startCallbackThread(JNIEnv* e
             return 0;
         }
         ArraySink buffer(env, eventBuffer, length);
+        buffer.prepare();
+        NoPayload dropped;
+        // Without a pluginCallback the host drops every event itself; one that comes anyway is
+        // answered as undelivered, as in-process, and Java is not called.
+        channel::PayloadSink& into =
+            callback != nullptr ? static_cast<channel::PayloadSink&>(buffer) : dropped;
         jni::CallbackThrows throws(&bridge::consoleLine);
         // Each event: into the Java buffer, pluginCallback, then the host lets the library's
         // thread go. The loop's end is the request's reply.
         for (uint32_t message = call.next();; message = call.next()) {
             if (message != channel::kEvent && message != channel::kEventPart) {
                 if (message == channel::kReply || message == channel::kReplyPart) {
-                    call.take(message, buffer);
+                    call.take(message, 0, dropped);
                 }
                 return 0;  // the loop ended, or the host did
             }
-            if (!call.take(message, buffer)) {
+            if (!call.take(message, buffer.limit(), into)) {
                 return 0;
             }
-            env->CallIntMethod(self, callback, eventBuffer);
-            throws.clearAfterCall(env);
+            if (&into == &buffer) {
+                env->CallIntMethod(self, callback, eventBuffer);
+                throws.clearAfterCall(env);
+            }
             call.eventDone();
         }
     });

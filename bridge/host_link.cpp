@@ -10,6 +10,7 @@
 #include <new>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "platform/hosted.h"
 #include "platform/platform.h"
@@ -21,27 +22,41 @@ namespace {
 constexpr uint32_t kEndedBit = 0x80000000u;
 constexpr uint64_t kAllSlotsFree =
     channel::kSlotCount == 64 ? ~uint64_t{0} : (uint64_t{1} << channel::kSlotCount) - 1;
-// How long a new host may take to say it is ready, and the JVM's end waits for the host's.
+// How long a new host may take to say it is ready, the JVM's end waits for the host's, and a
+// call that ended a host waits for the end to be seen.
 constexpr uint32_t kReadyMilliseconds = 10000;
 constexpr uint32_t kEndMilliseconds = 2000;
 
 }  // namespace
 
-// One host's channel. Never deleted: a call that read the current channel just as its host
-// ended may still look at it; its shared memory goes once the last call has left.
+// One host's channel. What decides the JVM's behaviour (has the host ended, how far its start
+// got, which call a reply answers) lives here, in the bridge's own memory, never in the shared
+// memory. Deleted by the watch thread once its host has ended and no call holds it.
 class Channel {
   public:
     hosted::SharedMemory memory;
     hosted::HostProcess process;
     std::atomic<intptr_t> lifeline{-1};
-    std::atomic<bool> endRequested{false};
+    std::atomic<bool> endRequested{false};  // the JVM's end let the host go
+    // The bridge's record of the host's end: set by the watch thread once its child has ended.
+    std::atomic<bool> hostEnded{false};
+    // How the host ended ("by signal 9 (Killed)"), set before hostEnded.
+    std::string how;
+    // A line about this host's end has been written (its protocol broken, its start failed).
+    std::atomic<bool> endTold{false};
+    std::atomic<uint32_t> lastNumber{0};
     int32_t unboundResult = 0;
     std::string versionFailure;
+
+    // How far the start got: the starter makes it kReady when the host said so, the starter or
+    // the watch thread kFailed when the host did not get there; only one of them wins.
+    enum Phase : int { kStarting, kReady, kFailed };
+    std::atomic<int> phase{kStarting};
 
     channel::Header& header() { return channel::headerOf(memory.base); }
 
     // The calls inside, with kEndedBit once the host has ended: a call enters with one add and
-    // leaves at once when the bit was set.
+    // leaves at once when the bit was set. The shared memory goes with the last of them.
     bool enter() {
         if ((users_.fetch_add(1) & kEndedBit) != 0) {
             leave();
@@ -54,44 +69,88 @@ class Channel {
             releaseMemory();
         }
     }
-    // The watch thread, once the host has gone: every waiting call wakes to kHostEnded.
+    // Ended, and no call inside: nothing can reach it any more but the watch thread.
+    bool idle() const { return users_.load() == kEndedBit; }
+
+    // The watch thread, once the host has gone: every waiting call wakes, whatever the shared
+    // words hold. The words get kHostEnded so that no bridge thread goes to sleep on them anew;
+    // a sleeper whose wake a stray writer took away looks at hostEnded within its bound.
     void end() {
+        hostEnded.store(true);
         header().hostState.store(channel::kHostGone);
         hosted::wakeAll(header().hostState);
+        hosted::wakeAll(header().servedSlots);
         for (uint32_t index = 0; index < channel::kSlotCount; ++index) {
-            channel::send(channel::slotOf(memory.base, index).toBridge, channel::kHostEnded);
+            std::atomic<uint32_t>& word = channel::slotOf(memory.base, index).toBridge;
+            word.store(channel::kHostEnded);
+            hosted::wakeAll(word);
         }
         { std::lock_guard lock(slotMutex_); }
         slotFreed_.notify_all();
+        { std::lock_guard lock(endMutex_); }
+        endSeen_.notify_all();
         if (users_.fetch_or(kEndedBit) == 0) {
             releaseMemory();
         }
     }
-    bool ended() const { return (users_.load() & kEndedBit) != 0; }
+    // Waits at most milliseconds for the watch thread to see the host's end.
+    void awaitEnd(uint32_t milliseconds) {
+        std::unique_lock lock(endMutex_);
+        endSeen_.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                          [this] { return hostEnded.load(); });
+    }
 
-    // The lowest free slot that the host serves, waiting while all are taken; false when the
-    // host ended meanwhile.
+    // Ends the host at once, unless the watch thread has given its process id back already.
+    void kill() {
+        std::lock_guard lock(processMutex_);
+        if (!forgotten_) {
+            hosted::killHost(process);
+        }
+    }
+    void forget() {
+        std::lock_guard lock(processMutex_);
+        forgotten_ = true;
+        hosted::forgetHost(process);
+    }
+
+    // The host broke the channel's protocol: one line says how, the host is ended, and the call
+    // returns once the watch thread has seen the end, so that the next call starts a new host.
+    void breakProtocol(const std::string& what) {
+        if (!endTold.exchange(true)) {
+            consoleLine(
+                ("quarndexjni: the host broke the channel's protocol (" + what + "); it was ended")
+                    .c_str());
+        }
+        kill();
+        awaitEnd(kEndMilliseconds);
+    }
+
+    // The lowest free slot that the host serves, waiting while none is; false when the host
+    // ended meanwhile.
     bool takeSlot(uint32_t& index) {
         for (;;) {
             uint64_t free = freeSlots_.load();
-            while ((free & servedMask()) != 0) {
-                const int lowest = __builtin_ctzll(free & servedMask());
+            const uint32_t served = servedCount();
+            const uint64_t mask = maskOf(served);
+            while ((free & mask) != 0) {
+                const int lowest = __builtin_ctzll(free & mask);
                 if (freeSlots_.compare_exchange_weak(free, free & ~(uint64_t{1} << lowest))) {
                     index = static_cast<uint32_t>(lowest);
                     return true;
                 }
             }
-            // A slot is given back, or the host serves one more (it says so in the header only,
-            // so that is looked for every millisecond).
-            std::unique_lock lock(slotMutex_);
-            slotWaiters_.fetch_add(1);
-            slotFreed_.wait_for(lock, std::chrono::milliseconds(1), [this] {
-                return (freeSlots_.load() & servedMask()) != 0 || ended();
-            });
-            slotWaiters_.fetch_sub(1);
-            if (ended()) {
+            if (hostEnded.load()) {
                 return false;
             }
+            if ((free & ~mask) != 0) {
+                // A free slot whose thread the host is starting: it counts it and wakes.
+                hosted::sleepWhileFor(header().servedSlots, served, channel::kRecheckMilliseconds);
+                continue;
+            }
+            std::unique_lock lock(slotMutex_);
+            slotWaiters_.fetch_add(1);
+            slotFreed_.wait(lock, [this] { return freeSlots_.load() != 0 || hostEnded.load(); });
+            slotWaiters_.fetch_sub(1);
         }
     }
     // The lock only when a call waits for a slot: a waiter counts itself before it looks again
@@ -107,8 +166,9 @@ class Channel {
     }
 
   private:
-    uint64_t servedMask() {
-        const uint32_t served = std::min(header().servedSlots.load(), channel::kSlotCount);
+    // The host's count, read once and bounded: a larger one serves no more slots than there are.
+    uint32_t servedCount() { return std::min(header().servedSlots.load(), channel::kSlotCount); }
+    static uint64_t maskOf(uint32_t served) {
         return served >= 64 ? ~uint64_t{0} : (uint64_t{1} << served) - 1;
     }
 
@@ -124,6 +184,10 @@ class Channel {
     std::mutex slotMutex_;
     std::condition_variable slotFreed_;
     std::atomic<int> slotWaiters_{0};
+    std::mutex endMutex_;
+    std::condition_variable endSeen_;
+    std::mutex processMutex_;
+    bool forgotten_ = false;
 };
 
 namespace {
@@ -133,6 +197,9 @@ namespace {
 struct Bridge {
     std::mutex startMutex;  // one start at a time
     std::atomic<Channel*> current{nullptr};
+    // The calls between reading current and entering it: a channel that is no longer current
+    // is deleted only when none is, so none can enter a deleted one.
+    std::atomic<int> readers{0};
 
     // The watch thread starts every host, so that the parent-death signal, which follows the
     // thread that started a process, follows a thread that lives as long as the JVM.
@@ -143,6 +210,8 @@ struct Bridge {
     intptr_t hostFile = -1;
     bool startAnswered = false;
     std::optional<std::string> startFailure;
+    // The channels of ended hosts that a call may still hold; the watch thread's alone.
+    std::vector<Channel*> retired;
 };
 
 Bridge& bridge() {
@@ -150,10 +219,26 @@ Bridge& bridge() {
     return *instance;
 }
 
+// Deletes the retired channels that nothing can reach any more. One that a start made current
+// after its host had already ended stays until a new start replaces it.
+void sweepRetired(Bridge& state) {
+    if (state.readers.load() != 0) {
+        return;
+    }
+    std::erase_if(state.retired, [&state](Channel* ended) {
+        if (!ended->idle() || ended == state.current.load()) {
+            return false;
+        }
+        delete ended;
+        return true;
+    });
+}
+
 void watch() {
     Bridge& state = bridge();
     for (;;) {
         Channel* started = nullptr;
+        bool failed = false;
         {
             std::unique_lock lock(state.watchMutex);
             state.watchChanged.wait(lock, [&] { return state.toStart != nullptr; });
@@ -162,43 +247,88 @@ void watch() {
             state.startFailure =
                 hosted::startHost(state.hostFile, started->memory, started->process);
             state.startAnswered = true;
-            if (!state.startFailure) {
+            failed = state.startFailure.has_value();
+            if (!failed) {
                 started->lifeline.store(started->process.lifeline);
             }
         }
         state.watchChanged.notify_all();
-        if (started->process.id < 0) {
-            continue;
+        if (failed) {
+            continue;  // the starter deletes the channel
         }
-        const std::string how = hosted::awaitHostEnd(started->process);
-        hosted::closeHandle(started->lifeline.exchange(-1));
+        started->how = hosted::awaitHostEnd(started->process);
+        // The next call after the line below starts a new host: the channel is no longer the
+        // current one, and every call inside it has been woken.
         Channel* expected = started;
         state.current.compare_exchange_strong(expected, nullptr);
-        if (!started->endRequested.load()) {
-            consoleLine(("quarndexjni: the host process ended " + how).c_str());
-        }
         started->end();
+        int starting = Channel::kStarting;
+        const bool failedStart = started->phase.compare_exchange_strong(starting, Channel::kFailed);
+        if (!failedStart && !started->endRequested.load() && !started->endTold.exchange(true)) {
+            consoleLine(("quarndexjni: the host process ended " + started->how).c_str());
+        }
+        started->forget();
+        hosted::closeHandle(started->lifeline.exchange(-1));
+        state.retired.push_back(started);
+        sweepRetired(state);
     }
 }
 
 // The JVM is ending: the host ends with it, after writing out what it has buffered, as the
 // in-process plug-in's output is written out by the JVM's own end.
 void endHostWithJvm() {
-    Channel* live = bridge().current.load();
-    if (live == nullptr || !live->enter()) {
+    Bridge& state = bridge();
+    state.readers.fetch_add(1);
+    Channel* live = state.current.load();
+    const bool entered = live != nullptr && live->enter();
+    state.readers.fetch_sub(1);
+    if (!entered) {
         return;
     }
     live->endRequested.store(true);
     hosted::releaseHost(live->lifeline.load());
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(kEndMilliseconds);
-    while (live->header().hostState.load() == channel::kHostReady &&
+    while (live->header().hostState.load() == channel::kHostReady && !live->hostEnded.load() &&
            std::chrono::steady_clock::now() < deadline) {
         hosted::sleepWhileFor(live->header().hostState, channel::kHostReady, 100);
     }
     live->leave();
 }
 
+// Waits until the new host says it is ready, ends, or takes too long; true when it is ready.
+bool awaitReady(Channel& fresh, const std::string& path) {
+    channel::Header& header = fresh.header();
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadyMilliseconds);
+    while (header.hostState.load() == channel::kHostStarting && !fresh.hostEnded.load() &&
+           std::chrono::steady_clock::now() < deadline) {
+        hosted::sleepWhileFor(header.hostState, channel::kHostStarting, 100);
+    }
+    int starting = Channel::kStarting;
+    const uint32_t said = header.hostState.load();
+    const bool ready = said == channel::kHostReady && !fresh.hostEnded.load();
+    if (fresh.phase.compare_exchange_strong(starting, ready ? Channel::kReady : Channel::kFailed)) {
+        if (ready) {
+            return true;
+        }
+        fresh.endTold.store(true);
+        consoleLine(
+            ("quarndexjni: the host " + printablePath(path) + " did not get ready; it was ended")
+                .c_str());
+        fresh.kill();
+        fresh.awaitEnd(kEndMilliseconds);
+        return false;
+    }
+    // The watch thread saw the host end first: a start that failed, never a call's host.
+    consoleLine(("quarndexjni: the host " + printablePath(path) + " ended " + fresh.how +
+                 " before it was ready; it was not started")
+                    .c_str());
+    return false;
+}
+
+// A new host with its channel, entered for the caller; null when none could be started (the
+// console says why).
 Channel* startChannel() {
     Bridge& state = bridge();
     const std::string folder = hosted::folderOfThisModule();
@@ -228,6 +358,9 @@ Channel* startChannel() {
     header.version = channel::kLayoutVersion;
     header.starterId = static_cast<uint32_t>(hosted::currentProcessId());
     header.slotCount = channel::kSlotCount;
+    // The starter's own hold: the host's end, which may come before it is ready, leaves the
+    // memory mapped until the starter has looked.
+    fresh->enter();
     {
         std::unique_lock lock(state.watchMutex);
         if (!state.watching) {
@@ -249,23 +382,12 @@ Channel* startChannel() {
             return nullptr;
         }
     }
-    // From here the watch thread owns the channel's end.
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadyMilliseconds);
-    while (header.hostState.load() == channel::kHostStarting &&
-           std::chrono::steady_clock::now() < deadline) {
-        hosted::sleepWhileFor(header.hostState, channel::kHostStarting, 100);
+    // From here the watch thread owns the channel's end and its deletion.
+    if (!awaitReady(*fresh, path)) {
+        fresh->leave();
+        return nullptr;
     }
-    const uint32_t hostState = header.hostState.load();
-    if (hostState != channel::kHostReady) {
-        if (hostState == channel::kHostStarting) {
-            consoleLine(("quarndexjni: the host " + printablePath(path) +
-                         " did not get ready; it was ended")
-                            .c_str());
-            hosted::killHost(fresh->process);
-        }
-        return nullptr;  // the watch thread has said how it ended
-    }
+    // Read once, bounded: what the host said it answers when it has no library.
     fresh->unboundResult = header.unboundResult;
     fresh->versionFailure.assign(
         header.versionFailure,
@@ -276,39 +398,66 @@ Channel* startChannel() {
 // The live host's channel, entered; a host is started when none runs.
 Channel* enterLiveChannel() {
     Bridge& state = bridge();
+    state.readers.fetch_add(1);
     Channel* live = state.current.load();
-    if (live != nullptr && live->enter()) {
+    bool entered = live != nullptr && live->enter();
+    state.readers.fetch_sub(1);
+    if (entered) {
         return live;
     }
     std::lock_guard lock(state.startMutex);
-    live = state.current.load();
+    live = state.current.load();  // only starters, who hold the lock, make a channel current
     if (live != nullptr && live->enter()) {
         return live;
     }
     live = startChannel();
-    if (live == nullptr || !live->enter()) {
-        return nullptr;
+    if (live != nullptr) {
+        state.current.store(live);
     }
-    state.current.store(live);
     return live;
+}
+
+// A fork's copy of the JVM's process has only the thread that forked: the bridge's watch
+// thread, its locks and the parent's channel are copies in whatever state the fork caught them.
+// Such a process never uses the parent's host and starts none: its calls do nothing.
+bool refusedInForkedChild() {
+    if (!hosted::inForkedChild()) {
+        return false;
+    }
+    static std::atomic<bool> told{false};
+    if (!told.exchange(true)) {
+        consoleLine(
+            "quarndexjni: this process is a fork of the one that started the host; no call is "
+            "made in it");
+    }
+    return true;
 }
 
 }  // namespace
 
 Call::Call() {
-    Channel* live = enterLiveChannel();
-    if (live == nullptr) {
+    if (refusedInForkedChild()) {
         return;
     }
-    if (!live->takeSlot(index_)) {
-        live->leave();
+    // A host that ended before this call sent anything was given nothing: the call goes to a
+    // new host instead, once.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        Channel* live = enterLiveChannel();
+        if (live == nullptr) {
+            return;
+        }
+        if (!live->takeSlot(index_)) {
+            live->leave();
+            continue;
+        }
+        channel_ = live;
+        slot_ = &channel::slotOf(live->memory.base, index_);
+        number_ = live->lastNumber.fetch_add(1) + 1;
+        slot_->flags = 0;
+        slot_->argument = 0;
+        slot_->sections[0] = slot_->sections[1] = slot_->sections[2] = 0;
         return;
     }
-    channel_ = live;
-    slot_ = &channel::slotOf(live->memory.base, index_);
-    slot_->flags = 0;
-    slot_->argument = 0;
-    slot_->sections[0] = slot_->sections[1] = slot_->sections[2] = 0;
 }
 
 Call::~Call() {
@@ -318,26 +467,72 @@ Call::~Call() {
     }
 }
 
+channel::Way Call::way(uint32_t partKind, uint32_t finalKind) {
+    return {channel::Side::kBridge,
+            *slot_,
+            slot_->toHost,
+            slot_->toBridge,
+            partKind,
+            finalKind,
+            number_,
+            &channel_->hostEnded};
+}
+
+bool Call::settled(const channel::Outcome& outcome, uint32_t expected) {
+    if (!outcome.broken.empty()) {
+        channel_->breakProtocol(outcome.broken);
+        return false;
+    }
+    return outcome.message == expected;
+}
+
 bool Call::request(uint32_t operation, uint32_t totalLength, channel::PayloadSource& source) {
     slot_->operation = operation;
-    return channel::sendPayload(*slot_, slot_->toHost, slot_->toBridge, channel::kRequestPart,
-                                channel::kRequest, totalLength, source) == channel::kRequest;
+    return settled(
+        channel::sendPayload(way(channel::kRequestPart, channel::kRequest), totalLength, source),
+        channel::kRequest);
 }
 
 uint32_t Call::next() {
-    return channel::receive(slot_->toBridge);
+    channel::Outcome got = channel::receiveMessage(way(channel::kReplyPart, channel::kReply));
+    switch (got.message) {
+        case channel::kReply:
+        case channel::kReplyPart:
+        case channel::kEvent:
+        case channel::kEventPart:
+        case channel::kHostEnded:
+            break;
+        default:
+            if (got.broken.empty()) {
+                got.broken = "message kind " + std::to_string(got.message) +
+                             " where a reply or an event was due";
+            }
+    }
+    if (!got.broken.empty()) {
+        channel_->breakProtocol(got.broken);
+        return channel::kHostEnded;
+    }
+    return got.message;
 }
 
-bool Call::take(uint32_t first, channel::PayloadSink& sink) {
+bool Call::take(uint32_t first, uint32_t limit, channel::PayloadSink& sink) {
     const bool event = first == channel::kEvent || first == channel::kEventPart;
-    const uint32_t partKind = event ? channel::kEventPart : channel::kReplyPart;
-    const uint32_t finalKind = event ? channel::kEvent : channel::kReply;
-    return channel::receivePayload(*slot_, slot_->toBridge, slot_->toHost, first, partKind,
-                                   finalKind, sink) == finalKind;
+    const channel::Way taking = event ? way(channel::kEventPart, channel::kEvent)
+                                      : way(channel::kReplyPart, channel::kReply);
+    return settled(channel::receivePayload(taking, first, limit, sink), taking.finalKind);
+}
+
+bool Call::reply(uint32_t limit, channel::PayloadSink& sink) {
+    const uint32_t first = next();
+    if (first == channel::kEvent || first == channel::kEventPart) {
+        channel_->breakProtocol("an event outside the delivery loop");
+        return false;
+    }
+    return first != channel::kHostEnded && take(first, limit, sink);
 }
 
 void Call::eventDone() {
-    channel::send(slot_->toHost, channel::kEventDone);
+    channel::sendMessage(way(channel::kEventPart, channel::kEvent), channel::kEventDone);
 }
 
 int32_t Call::unboundResult() const {

@@ -1,5 +1,7 @@
 // The bridge's side of the host: starting it, taking a slot of its channel for one native call,
-// watching it end. The bridge moves bytes only; every decision about them is the host's.
+// watching it end. The bridge moves bytes only; every decision about them is the host's. What it
+// reads from the shared memory it treats as input from an untrusted process (channel/channel.h):
+// a message that breaks the protocol ends the host, and the call answers as when a host ends.
 #pragma once
 
 #include <cstdint>
@@ -21,16 +23,19 @@ class Call {
     Call& operator=(const Call&) = delete;
 
     bool valid() const { return channel_ != nullptr; }
+    // The slot's request fields (flags, argument, sections) are the caller's to set before
+    // request(); after it, what the slot holds is the host's, to be read once and bounded.
     channel::Slot& slot() { return *slot_; }
-    // Sends the request; the slot's flags, argument and sections are set by the caller before.
-    // False when the host ended meanwhile.
+    // Sends the request. False when the host ended meanwhile (or broke the protocol).
     bool request(uint32_t operation, uint32_t totalLength, channel::PayloadSource& source);
-    // The next message from the host for this call: kReply, kReplyPart, kEvent, kEventPart, or
-    // kHostEnded.
+    // The next message from the host for this call: kReply, kReplyPart, kEvent or kEventPart;
+    // kHostEnded when the host ended or broke the protocol.
     uint32_t next();
-    // Takes a reply or event whose first message next() gave into sink; false when the host
-    // ended meanwhile.
-    bool take(uint32_t first, channel::PayloadSink& sink);
+    // Takes a reply or event whose first message next() gave, of at most limit bytes, into sink;
+    // false when the host ended meanwhile or broke the protocol.
+    bool take(uint32_t first, uint32_t limit, channel::PayloadSink& sink);
+    // next() and take() for a call whose only answer is a reply (no events).
+    bool reply(uint32_t limit, channel::PayloadSink& sink);
     // Answers an event.
     void eventDone();
     // What the host answers when no library is bound, for a call that it ended under.
@@ -38,9 +43,14 @@ class Call {
     std::string versionFailure() const;
 
   private:
+    channel::Way way(uint32_t partKind, uint32_t finalKind);
+    // False, and the host ended, when outcome broke the protocol or the host ended.
+    bool settled(const channel::Outcome& outcome, uint32_t expected);
+
     Channel* channel_ = nullptr;
     channel::Slot* slot_ = nullptr;
     uint32_t index_ = 0;
+    uint32_t number_ = 0;
 };
 
 // One console line (text, newline, flush) on the JVM's standard output.

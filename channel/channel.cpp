@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 
 namespace quarndex::channel {
@@ -37,20 +38,38 @@ class SpinTurn {
     bool granted_;
 };
 
+// Consumes the message seen on word: only if the word still holds it, so that the bridge's
+// kHostEnded, left by the watch thread meanwhile, stays.
+uint32_t consume(std::atomic<uint32_t>& word, uint32_t seen) {
+    word.compare_exchange_strong(seen, kNone, std::memory_order_relaxed);
+    return seen;
+}
+
 // The message on word, consumed, or kNone when none came while this reader might spin.
 uint32_t spinFor(std::atomic<uint32_t>& word) {
     const SpinTurn turn;
     for (int spin = 0; turn.granted() && spin < kSpins; ++spin) {
         const uint32_t seen = word.load(std::memory_order_acquire);
         if (seen > kSleeping) {
-            if (seen != kHostEnded) {
-                word.store(kNone, std::memory_order_relaxed);
-            }
-            return seen;
+            return consume(word, seen);
         }
         hosted::spinPause();
     }
     return kNone;
+}
+
+std::string text(const char* format, uint32_t first, uint32_t second) {
+    char line[128];
+    std::snprintf(line, sizeof line, format, first, second);
+    return line;
+}
+
+void stamp(const Way& way) {
+    if (way.side == Side::kBridge) {
+        way.slot.requestNumber = way.number;
+    } else {
+        way.slot.replyNumber = way.number;
+    }
 }
 
 }  // namespace
@@ -58,10 +77,11 @@ uint32_t spinFor(std::atomic<uint32_t>& word) {
 SleptWords sleptWords() {
     SleptWords words{};
     words.offsets[0] = offsetof(Header, hostState);
+    words.offsets[1] = offsetof(Header, servedSlots);
     for (uint32_t index = 0; index < kSlotCount; ++index) {
         const uint32_t slot = static_cast<uint32_t>(sizeof(Header) + index * sizeof(Slot));
-        words.offsets[1 + 2 * index] = slot + static_cast<uint32_t>(offsetof(Slot, toHost));
-        words.offsets[2 + 2 * index] = slot + static_cast<uint32_t>(offsetof(Slot, toBridge));
+        words.offsets[2 + 2 * index] = slot + static_cast<uint32_t>(offsetof(Slot, toHost));
+        words.offsets[3 + 2 * index] = slot + static_cast<uint32_t>(offsetof(Slot, toBridge));
     }
     return words;
 }
@@ -72,36 +92,68 @@ void send(std::atomic<uint32_t>& word, uint32_t message) {
     }
 }
 
-uint32_t receive(std::atomic<uint32_t>& word) {
+uint32_t receive(std::atomic<uint32_t>& word, const std::atomic<bool>* ended) {
+    if (ended != nullptr && ended->load()) {
+        return kHostEnded;
+    }
     if (const uint32_t seen = spinFor(word); seen != kNone) {
         return seen;
     }
     for (;;) {
+        if (ended != nullptr && ended->load()) {
+            return kHostEnded;
+        }
         uint32_t seen = kNone;
         if (word.compare_exchange_strong(seen, kSleeping, std::memory_order_acq_rel) ||
             seen == kSleeping) {
-            hosted::sleepWhile(word, kSleeping);
+            if (ended != nullptr) {
+                hosted::sleepWhileFor(word, kSleeping, kRecheckMilliseconds);
+            } else {
+                hosted::sleepWhile(word, kSleeping);
+            }
             continue;
         }
-        // Only the sender changes a word from kNone or kSleeping, and only to a message.
-        if (seen != kHostEnded) {
-            word.store(kNone, std::memory_order_relaxed);
-        }
-        return seen;
+        return consume(word, seen);
     }
 }
 
-uint32_t sendPayload(Slot& slot, std::atomic<uint32_t>& out, std::atomic<uint32_t>& in,
-                     uint32_t partKind, uint32_t finalKind, uint32_t totalLength,
-                     PayloadSource& source) {
-    slot.totalLength = totalLength;
+void sendMessage(const Way& way, uint32_t message) {
+    stamp(way);
+    send(way.out, message);
+}
+
+Outcome receiveMessage(const Way& way) {
+    const uint32_t message = receive(way.in, way.ended);
+    if (way.side != Side::kBridge) {
+        return {message, {}};
+    }
+    // The watch thread leaves kHostEnded only after its record says so: a kHostEnded without
+    // the record is the host's own.
+    if (message == kHostEnded) {
+        if (way.ended != nullptr && way.ended->load()) {
+            return {kHostEnded, {}};
+        }
+        return {message, "the bridge's own message kind " + std::to_string(message)};
+    }
+    if (const uint32_t number = way.slot.replyNumber; number != way.number) {
+        return {message, text("a message for call %u during call %u", number, way.number)};
+    }
+    return {message, {}};
+}
+
+Outcome sendPayload(const Way& way, uint32_t totalLength, PayloadSource& source) {
+    way.slot.totalLength = totalLength;
     uint32_t offset = 0;
     while (totalLength - offset > kSlotDataSize) {
-        source.fill(offset, slot.data, kSlotDataSize);
-        slot.partLength = kSlotDataSize;
-        send(out, partKind);
-        const uint32_t answer = receive(in);
-        if (answer != kPartTaken) {
+        source.fill(offset, way.slot.data, kSlotDataSize);
+        way.slot.partLength = kSlotDataSize;
+        sendMessage(way, way.partKind);
+        Outcome answer = receiveMessage(way);
+        if (answer.message != kPartTaken || !answer.broken.empty()) {
+            if (answer.message != kHostEnded && answer.broken.empty()) {
+                answer.broken = text("message kind %u where part %u was to be taken",
+                                     answer.message, offset / kSlotDataSize + 1);
+            }
             return answer;
         }
         offset += kSlotDataSize;
@@ -109,31 +161,46 @@ uint32_t sendPayload(Slot& slot, std::atomic<uint32_t>& out, std::atomic<uint32_
     // Nothing is asked of a source or a sink for no bytes: an empty payload may have no memory.
     const uint32_t rest = totalLength - offset;
     if (rest > 0) {
-        source.fill(offset, slot.data, rest);
+        source.fill(offset, way.slot.data, rest);
     }
-    slot.partLength = rest;
-    send(out, finalKind);
-    return finalKind;
+    way.slot.partLength = rest;
+    sendMessage(way, way.finalKind);
+    return {way.finalKind, {}};
 }
 
-uint32_t receivePayload(Slot& slot, std::atomic<uint32_t>& in, std::atomic<uint32_t>& out,
-                        uint32_t first, uint32_t partKind, uint32_t finalKind, PayloadSink& sink) {
-    sink.begin(slot.totalLength);
+Outcome receivePayload(const Way& way, uint32_t first, uint32_t limit, PayloadSink& sink) {
+    // Read once: what the other side writes later changes nothing of what is taken.
+    const uint32_t total = way.slot.totalLength;
+    if (total > limit) {
+        return {first, text("a payload of %u bytes where at most %u fit", total, limit)};
+    }
+    sink.begin(total);
     uint32_t offset = 0;
-    for (uint32_t message = first;; message = receive(in)) {
-        if (message != partKind && message != finalKind) {
-            return message;  // kHostEnded, or a sender that broke the sequence
+    for (Outcome got{first, {}};; got = receiveMessage(way)) {
+        if (got.message == kHostEnded || !got.broken.empty()) {
+            return got;
         }
-        const uint32_t length =
-            std::min({slot.partLength, slot.totalLength - offset, kSlotDataSize});
+        if (got.message != way.partKind && got.message != way.finalKind) {
+            return {got.message, text("message kind %u inside a payload of kind %u", got.message,
+                                      way.finalKind)};
+        }
+        const uint32_t rest = total - offset;
+        const uint32_t length = way.slot.partLength;
+        const bool whole = got.message == way.partKind
+                               ? rest > kSlotDataSize && length == kSlotDataSize
+                               : length == rest && rest <= kSlotDataSize;
+        if (!whole) {
+            return {got.message, text("a part of %u bytes where %u remained", length, rest)};
+        }
         if (length > 0) {
-            sink.take(offset, slot.data, length);
+            sink.take(offset, way.slot.data, length);
         }
         offset += length;
-        if (message == finalKind) {
-            return finalKind;
+        if (got.message == way.finalKind) {
+            sink.end();
+            return got;
         }
-        send(out, kPartTaken);
+        sendMessage(way, kPartTaken);
     }
 }
 

@@ -14,24 +14,41 @@
 //     exchange; when the old value was kSleeping the reader sleeps and is woken;
 //   - the reader spins a little on the word (unless a quarter of the processors already spin
 //     in its process), then marks it kSleeping and sleeps; it consumes a message by storing
-//     kNone. kHostEnded is never consumed: once the bridge's watch thread has put it on a
-//     word, every later wait on that word returns it at once.
+//     kNone.
 // A payload larger than the slot's data area goes in parts: each part but the last is sent as
-// the Part kind and answered kPartTaken, the last as the final kind.
+// the Part kind, full, and answered kPartTaken; the last, the final kind, holds exactly the rest.
+//
+// The bridge trusts nothing that the shared memory holds: the host runs the storage library,
+// which can write anywhere in the host's memory. So on the bridge's side
+//   - every call has a number of its own, put in requestNumber; every message the host sends for
+//     the call (parts taken, reply, events) carries it in replyNumber;
+//   - each length is read once and bounded by what the caller can take before anything is
+//     copied or allocated; a message that does not fit the protocol breaks it, and the bridge
+//     ends the host;
+//   - the host's end is known from the bridge's own sources (its child's end) and kept in its
+//     own memory: a waiting bridge thread sleeps at most kRecheckMilliseconds at a time and looks
+//     at that record, not at a word the host could have written, so no call can wait for ever.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "platform/hosted.h"
 
 namespace quarndex::channel {
 
 inline constexpr uint32_t kMagic = 0x48435851;  // "QXCH"
-inline constexpr uint32_t kLayoutVersion = 1;
+inline constexpr uint32_t kLayoutVersion = 2;
 inline constexpr uint32_t kSlotCount = 64;  // at most 64: the bridge keeps them in one word
 inline constexpr uint32_t kSlotDataSize = 64 * 1024;
+// The longest version text the host may send: the core's own buffer for it.
+inline constexpr uint32_t kVersionTextLimit = 300;
+// How long a bridge thread sleeps on a shared word before it looks at its own record of the
+// host's end again. The host's end wakes every sleeper at once; this bounds only a wake that a
+// faulty host (or a process it left behind) took away by rewriting the word.
+inline constexpr uint32_t kRecheckMilliseconds = 250;
 
 // Message kinds on a slot's words.
 enum Message : uint32_t {
@@ -45,7 +62,9 @@ enum Message : uint32_t {
     kEventPart,
     kEventDone,
     kPartTaken,
-    kHostEnded,  // put by the bridge's watch thread when the host has gone
+    // The bridge's own answer, never a message of the host's: the host has ended. The watch
+    // thread also leaves it on the bridge's words so that no bridge thread goes to sleep anew.
+    kHostEnded,
 };
 
 // What a request asks the host to do: one per native method.
@@ -69,6 +88,8 @@ inline constexpr uint32_t kFlagTextUnobtained = 0x8;    // its characters could 
 inline constexpr uint32_t kFlagEventUnobtained = 0x10;  // a log call's event array could not be
 // Flags of an event: the library raised it with a null pointer.
 inline constexpr uint32_t kFlagEventNoData = 0x20;
+// A command's array that the bridge could not take (no memory for its reply): nothing is sent.
+inline constexpr uint32_t kFlagArrayUnobtained = 0x40;
 // Flags of a reply.
 inline constexpr uint32_t kFlagTrue = 0x1;  // a boolean answer
 
@@ -82,11 +103,13 @@ struct alignas(64) Slot {
     std::atomic<uint32_t> toBridge;
     uint32_t operation;
     uint32_t flags;
-    int32_t argument;      // a log call's severity; startCallbackThread's buffer length
-    uint32_t totalLength;  // the whole payload of the message under way
-    uint32_t partLength;   // the bytes of it in data
-    uint32_t sections[3];  // a log call's payload: event bytes, UTF-8 bytes, UTF-16 units
-    uint8_t pad1[28];
+    int32_t argument;        // a log call's severity; startCallbackThread's buffer length
+    uint32_t totalLength;    // the whole payload of the message under way
+    uint32_t partLength;     // the bytes of it in data
+    uint32_t sections[3];    // a log call's payload: event bytes, UTF-8 bytes, UTF-16 units
+    uint32_t requestNumber;  // the bridge's number for the call under way
+    uint32_t replyNumber;    // the host's copy of it on every message it sends for that call
+    uint8_t pad1[20];
     uint8_t data[kSlotDataSize];
 };
 static_assert(sizeof(Slot) == 128 + kSlotDataSize);
@@ -99,8 +122,8 @@ struct alignas(64) Header {
     uint32_t slotCount;
     std::atomic<uint32_t> hostState;  // HostState, set by the host; the bridge sleeps on it
     uint32_t hostId;
-    // The slots that have a host thread, counted up by the host as each starts: the bridge takes
-    // only those. Each slot's thread starts the next one's at its first request.
+    // The slots that have a host thread, counted up by the host as each starts (and woken): the
+    // bridge takes only those. Each slot's thread starts the next one's at its first request.
     std::atomic<uint32_t> servedSlots;
     // What the bridge answers for a call the host ends under: the host's own answers when no
     // library is bound, so that the bridge needs no record knowledge of its own.
@@ -112,10 +135,10 @@ static_assert(sizeof(Header) % 64 == 0);
 
 inline constexpr size_t kMemorySize = sizeof(Header) + kSlotCount * sizeof(Slot);
 
-// The offsets of every word that a side ever sleeps on (the header's hostState, each slot's
-// toHost and toBridge), ascending: the shared memory is made with a wake-up for each.
+// The offsets of every word that a side ever sleeps on (the header's hostState and servedSlots,
+// each slot's toHost and toBridge), ascending: the shared memory is made with a wake-up for each.
 struct SleptWords {
-    uint32_t offsets[1 + 2 * kSlotCount];
+    uint32_t offsets[2 + 2 * kSlotCount];
 };
 SleptWords sleptWords();
 
@@ -128,8 +151,10 @@ inline Slot& slotOf(uint8_t* base, uint32_t index) {
 
 // Sends a message on word (see the protocol above).
 void send(std::atomic<uint32_t>& word, uint32_t message);
-// Waits for the next message on word and consumes it (kHostEnded stays).
-uint32_t receive(std::atomic<uint32_t>& word);
+// Waits for the next message on word and consumes it. With ended (the bridge's record of the
+// host's end), sleeps at most kRecheckMilliseconds at a time and answers kHostEnded as soon as
+// the record says so, whatever the word holds.
+uint32_t receive(std::atomic<uint32_t>& word, const std::atomic<bool>* ended = nullptr);
 
 // Copies the bytes [offset, offset + length) of a payload into or out of the slot's data area.
 class PayloadSource {
@@ -140,22 +165,51 @@ class PayloadSource {
 class PayloadSink {
   public:
     virtual ~PayloadSink() = default;
-    // Called before the first part with the payload's whole length.
+    // Called before the first part with the payload's whole length, at most the receiver's
+    // limit; every take lies within it.
     virtual void begin(uint32_t totalLength) = 0;
     virtual void take(uint32_t offset, const uint8_t* from, uint32_t length) = 0;
+    // Called once the whole payload has come, and only then.
+    virtual void end() {}
 };
 
-// Sends a payload of totalLength bytes as message finalKind on out, in parts when it does not
-// fit (partKind, each answered kPartTaken on in). Answers finalKind's send, or the message that
-// came on in instead of kPartTaken (kHostEnded).
-uint32_t sendPayload(Slot& slot, std::atomic<uint32_t>& out, std::atomic<uint32_t>& in,
-                     uint32_t partKind, uint32_t finalKind, uint32_t totalLength,
-                     PayloadSource& source);
-// Receives a payload whose first message, already received, is first (partKind or finalKind):
-// takes every part into sink, answering kPartTaken on out, until finalKind. Answers finalKind,
-// or the message that broke the sequence (kHostEnded).
-uint32_t receivePayload(Slot& slot, std::atomic<uint32_t>& in, std::atomic<uint32_t>& out,
-                        uint32_t first, uint32_t partKind, uint32_t finalKind, PayloadSink& sink);
+// Which side of the channel a way serves: the bridge numbers its requests and checks the
+// host's messages; the host copies the number onto its messages and trusts the bridge's.
+enum class Side { kBridge, kHost };
+
+// One direction of a call's exchange on its slot: out carries this side's messages, in the
+// other side's.
+struct Way {
+    Side side;
+    Slot& slot;
+    std::atomic<uint32_t>& out;
+    std::atomic<uint32_t>& in;
+    uint32_t partKind;
+    uint32_t finalKind;
+    uint32_t number;                           // the call's
+    const std::atomic<bool>* ended = nullptr;  // the bridge's record of the host's end
+};
+
+// What came of an exchange: message is finalKind when it went through, kHostEnded when the
+// host ended, anything else when the other side broke the protocol, which broken then says.
+struct Outcome {
+    uint32_t message = kNone;
+    std::string broken;
+};
+
+// Sends message on way.out with the call's number.
+void sendMessage(const Way& way, uint32_t message);
+// The next message on way.in; on the bridge's side one that does not carry the call's number
+// breaks the protocol.
+Outcome receiveMessage(const Way& way);
+// Sends a payload of totalLength bytes as way.finalKind, in parts when it does not fit
+// (way.partKind, each answered kPartTaken).
+Outcome sendPayload(const Way& way, uint32_t totalLength, PayloadSource& source);
+// Receives a payload whose first message, already received, is first: takes every part into
+// sink, answering kPartTaken, until way.finalKind. The payload's length is read once and must
+// be at most limit; each part must be whole (a part's kind only while more than a data area
+// remains, and then full; the final one exactly the rest).
+Outcome receivePayload(const Way& way, uint32_t first, uint32_t limit, PayloadSink& sink);
 
 // A payload from or into plain memory.
 class MemorySource final : public PayloadSource {

@@ -32,6 +32,9 @@ namespace {
 
 uint8_t* channelBase = nullptr;
 
+// The bridge takes no longer version text than the core makes.
+static_assert(kVersionTextSize <= channel::kVersionTextLimit);
+
 // A request's payload: where it lies in the slot when it came in one part, else the slot's own
 // copy put together from its parts, grown as needed and kept: a steady stream of calls allocates
 // nothing.
@@ -76,8 +79,8 @@ class SlotBuffer final : public channel::PayloadSink {
 // bridge has called pluginCallback with it: the library's thread is held as in-process.
 class ChannelEventSink final : public EventSink {
   public:
-    ChannelEventSink(Slot& slot, uint32_t length, bool hasCallback)
-        : slot_(slot), length_(length), hasCallback_(hasCallback) {}
+    ChannelEventSink(Slot& slot, uint32_t number, uint32_t length, bool hasCallback)
+        : slot_(slot), number_(number), length_(length), hasCallback_(hasCallback) {}
 
     void deliver(const uint8_t* eventData) override {
         if (!hasCallback_) {
@@ -88,16 +91,21 @@ class ChannelEventSink final : public EventSink {
         }
         slot_.flags = eventData == nullptr ? channel::kFlagEventNoData : 0;
         channel::MemorySource source(eventData);
-        const uint32_t sent =
-            channel::sendPayload(slot_, slot_.toBridge, slot_.toHost, channel::kEventPart,
-                                 channel::kEvent, eventData == nullptr ? 0 : length_, source);
-        if (sent == channel::kEvent) {
+        const channel::Way way = eventWay(slot_, number_);
+        if (channel::sendPayload(way, eventData == nullptr ? 0 : length_, source).message ==
+            channel::kEvent) {
             channel::receive(slot_.toHost);  // kEventDone
         }
     }
 
   private:
+    static channel::Way eventWay(Slot& slot, uint32_t number) {
+        return {channel::Side::kHost, slot,  slot.toBridge, slot.toHost, channel::kEventPart,
+                channel::kEvent,      number};
+    }
+
     Slot& slot_;
+    uint32_t number_;
     uint32_t length_;
     bool hasCallback_;
 };
@@ -152,31 +160,39 @@ class ChannelLogArguments final : public LogCallArguments {
     uint32_t units_;
 };
 
-void reply(Slot& slot, bool answer, const uint8_t* payload = nullptr, uint32_t length = 0) {
-    slot.flags = answer ? channel::kFlagTrue : 0;
-    channel::MemorySource source(payload);
-    channel::sendPayload(slot, slot.toBridge, slot.toHost, channel::kReplyPart, channel::kReply,
-                         length, source);
+// The host's side of a call on its slot: replies (and kPartTaken for a request's parts) carry
+// the number of the request they answer.
+channel::Way replyWay(Slot& slot, uint32_t number) {
+    return {channel::Side::kHost, slot,  slot.toBridge, slot.toHost, channel::kReplyPart,
+            channel::kReply,      number};
 }
 
-void serveRequest(Slot& slot, SlotBuffer& request) {
+void reply(Slot& slot, uint32_t number, bool answer, const uint8_t* payload = nullptr,
+           uint32_t length = 0) {
+    slot.flags = answer ? channel::kFlagTrue : 0;
+    channel::MemorySource source(payload);
+    channel::sendPayload(replyWay(slot, number), length, source);
+}
+
+void serveRequest(Slot& slot, uint32_t number, SlotBuffer& request) {
     switch (slot.operation) {
         case channel::kInit:
-            reply(slot, quarndexInit());
+            reply(slot, number, quarndexInit());
             return;
         case channel::kExit:
-            reply(slot, quarndexExit());
+            reply(slot, number, quarndexExit());
             return;
         case channel::kVersion: {
             const std::string text = getVersion();
-            reply(slot, true, reinterpret_cast<const uint8_t*>(text.data()),
+            reply(slot, number, true, reinterpret_cast<const uint8_t*>(text.data()),
                   static_cast<uint32_t>(text.size()));
             return;
         }
         case channel::kCommand:
-            if ((slot.flags & channel::kFlagArrayNull) != 0 || request.failed()) {
+            if ((slot.flags & (channel::kFlagArrayNull | channel::kFlagArrayUnobtained)) != 0 ||
+                request.failed()) {
                 reportCommandArrayNotObtained((slot.flags & channel::kFlagArrayNull) != 0);
-                reply(slot, false);
+                reply(slot, number, false);
                 return;
             }
             // Whether the bridge may answer into the array should this host end under the
@@ -184,27 +200,27 @@ void serveRequest(Slot& slot, SlotBuffer& request) {
             slot.sections[2] = hasResultWord(std::span(request.data(), request.length())) ? 1 : 0;
             processNativeCommand(std::span(request.data(), request.length()),
                                  &libraryEventCallback);
-            reply(slot, true, request.data(), request.length());
+            reply(slot, number, true, request.data(), request.length());
             return;
         case channel::kStartCallbackThread: {
             const bool hasCallback = (slot.flags & channel::kFlagHasCallback) != 0;
             if (!hasCallback) {
                 reportNoCallbackMethod();
             }
-            ChannelEventSink sink(slot, static_cast<uint32_t>(slot.argument), hasCallback);
+            ChannelEventSink sink(slot, number, static_cast<uint32_t>(slot.argument), hasCallback);
             runDeliveryLoop(sink);
-            reply(slot, true);
+            reply(slot, number, true);
             return;
         }
         case channel::kStopCallbackThread:
             stopCallbackThread();
-            reply(slot, true);
+            reply(slot, number, true);
             return;
         case channel::kSystemLogWin:
         case channel::kSystemLogLin:
         case channel::kSystemLogSolaris: {
             if (request.failed()) {
-                reply(slot, false);
+                reply(slot, number, false);
                 return;
             }
             ChannelLogArguments arguments(slot, request.data());
@@ -215,18 +231,20 @@ void serveRequest(Slot& slot, SlotBuffer& request) {
             } else {
                 systemLogSolaris(arguments);
             }
-            reply(slot, true);
+            reply(slot, number, true);
             return;
         }
         default:
-            reply(slot, false);
+            reply(slot, number, false);
             return;
     }
 }
 
 void serveSlot(uint32_t index) {
     Slot& slot = channel::slotOf(channelBase, index);
-    channel::headerOf(channelBase).servedSlots.fetch_add(1);
+    std::atomic<uint32_t>& served = channel::headerOf(channelBase).servedSlots;
+    served.fetch_add(1);
+    hosted::wakeAll(served);
     SlotBuffer request;
     bool nextStarted = false;
     for (;;) {
@@ -242,18 +260,21 @@ void serveSlot(uint32_t index) {
                 // takes only the slots that are served.
             }
         }
+        const uint32_t number = slot.requestNumber;
+        const channel::Way way = {
+            channel::Side::kHost, slot,  slot.toBridge, slot.toHost, channel::kRequestPart,
+            channel::kRequest,    number};
         if (first == channel::kRequest && slot.totalLength <= channel::kSlotDataSize) {
             request.lieIn(slot.data, slot.totalLength);
-        } else if (channel::receivePayload(slot, slot.toHost, slot.toBridge, first,
-                                           channel::kRequestPart, channel::kRequest,
-                                           request) != channel::kRequest) {
+        } else if (channel::receivePayload(way, first, UINT32_MAX, request).message !=
+                   channel::kRequest) {
             continue;  // out of step: the bridge never sends that
         }
         try {
-            serveRequest(slot, request);
+            serveRequest(slot, number, request);
         } catch (...) {
             std::printf("quarndexhost: internal error, the call was abandoned\n");
-            reply(slot, false);
+            reply(slot, number, false);
         }
     }
 }
@@ -269,6 +290,7 @@ void serveSlot(uint32_t index) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    hosted::nameHostProcess();
     // quarndexhost --channel MEMORY LIFELINE SIZE STARTER
     if (argc != 6 || std::strcmp(argv[1], "--channel") != 0) {
         refuse("it was not started with a channel");

@@ -34,6 +34,9 @@ void releaseSharedMemory(SharedMemory& memory);
 void sleepWhile(std::atomic<uint32_t>& word, uint32_t expected);
 // The same for at most milliseconds.
 void sleepWhileFor(std::atomic<uint32_t>& word, uint32_t expected, uint32_t milliseconds);
+// Wakes every sleeper on the word. What the other process writes into the shared memory can
+// cause at most spurious wakes here, never a lost wake of this process's own sleepers, nor any
+// use of a handle, count or offset that this process did not make itself.
 void wakeAll(std::atomic<uint32_t>& word);
 // A short pause for a spinning wait.
 void spinPause();
@@ -58,8 +61,13 @@ std::optional<std::string> unfitHost(const std::string& path, intptr_t& checkedF
 // The reason on failure.
 std::optional<std::string> startHost(intptr_t checkedFile, const SharedMemory& memory,
                                      HostProcess& process);
-// Blocks until the host has ended and says how ("exit code 3", "signal 9 (Killed)").
+// Blocks until the host has ended and says how ("exit code 3", "signal 9 (Killed)"). Its process
+// id stays its own until forgetHost (a zombie on Linux, an open process handle on Windows), so
+// killHost may still be called meanwhile and reaches nothing else.
 std::string awaitHostEnd(const HostProcess& process);
+// Gives the ended host's id back to the system (reaps it, closes its handle). After it killHost
+// must not be called.
+void forgetHost(HostProcess& process);
 // Asks the host to end, as the JVM's end would: its lifeline is cut (on Windows a byte is written
 // on it), and it writes out its buffered output and ends. The lifeline is still closed by
 // closeHandle.
@@ -77,11 +85,17 @@ const char* hostFileName();
 char pathSeparator();
 // The process id of this process.
 intptr_t currentProcessId();
+// Whether this process is a copy made by fork of the one that loaded this code (Linux; never on
+// Windows). Cheap: asked by every call.
+bool inForkedChild();
 
 // Host side.
 // Ties the host's life to its starter: the host ends when the bridge's process does. False when
 // the starter has already gone or is not the expected process.
 bool bindLifeToStarter(intptr_t starterId, intptr_t lifeline);
+// Names the host's process "quarndexhost" where the system names it after the file it was
+// started through (Linux: the descriptor's number), for ps, top and pgrep.
+void nameHostProcess();
 // Blocks until the lifeline's other end is closed (the JVM has ended) or cut by releaseHost.
 void awaitLifelineEnd(intptr_t lifeline);
 // Ends the host process now, with the C runtime's buffered output written out.

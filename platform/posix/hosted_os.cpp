@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -181,10 +182,17 @@ std::optional<std::string> startHost(intptr_t checkedFile, const SharedMemory& m
         return errnoText("no lifeline", errno);
     }
     // The file that was checked is the file started: through the bridge's own descriptor of it,
-    // which the spawned child reaches while the bridge's process holds it.
+    // which the spawned child reaches while the bridge's process holds it. The process is named
+    // by its number in the /proc that is mounted, which /proc/self resolves to: in a PID
+    // namespace without a /proc of its own, getpid() is another number there, another process's.
+    char self[24] = {};
+    if (readlink("/proc/self", self, sizeof self - 1) <= 0) {
+        close(pair[0]);
+        close(pair[1]);
+        return errnoText("could not be started: /proc/self cannot be read", errno);
+    }
     char file[64];
-    std::snprintf(file, sizeof file, "/proc/%d/fd/%d", static_cast<int>(getpid()),
-                  static_cast<int>(checkedFile));
+    std::snprintf(file, sizeof file, "/proc/%s/fd/%d", self, static_cast<int>(checkedFile));
     char memoryArgument[24];
     char starterArgument[24];
     char sizeArgument[24];
@@ -247,22 +255,33 @@ void closeHandle(intptr_t handle) {
 }
 
 std::string awaitHostEnd(const HostProcess& process) {
-    int status = 0;
-    pid_t ended = -1;
+    // Not reaped (WNOWAIT): the zombie keeps the process id until forgetHost, so a kill meanwhile
+    // cannot reach a process that got the number again.
+    siginfo_t info{};
+    int result = -1;
     do {
-        ended = waitpid(static_cast<pid_t>(process.id), &status, 0);
-    } while (ended < 0 && errno == EINTR);
+        result = waitid(P_PID, static_cast<id_t>(process.id), &info, WEXITED | WNOWAIT);
+    } while (result < 0 && errno == EINTR);
     char text[96];
-    if (ended < 0) {
+    if (result < 0) {
         std::snprintf(text, sizeof text, "in a way that could not be learnt (%s)",
                       std::strerror(errno));
-    } else if (WIFSIGNALED(status)) {
-        std::snprintf(text, sizeof text, "by signal %d (%s)", WTERMSIG(status),
-                      strsignal(WTERMSIG(status)));
+    } else if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) {
+        std::snprintf(text, sizeof text, "by signal %d (%s)", info.si_status,
+                      strsignal(info.si_status));
     } else {
-        std::snprintf(text, sizeof text, "with exit code %d", WEXITSTATUS(status));
+        std::snprintf(text, sizeof text, "with exit code %d", info.si_status);
     }
     return text;
+}
+
+void forgetHost(HostProcess& process) {
+    if (process.id > 0) {
+        int status = 0;
+        while (waitpid(static_cast<pid_t>(process.id), &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    process.id = -1;
 }
 
 void releaseHost(intptr_t lifeline) {
@@ -298,6 +317,26 @@ char pathSeparator() {
 
 intptr_t currentProcessId() {
     return getpid();
+}
+
+namespace {
+
+std::atomic<bool> forked{false};
+
+// Registered when the bridge is loaded. A child of posix_spawn or vfork runs no such handler;
+// it execs at once and never calls the bridge.
+[[maybe_unused]] const int forkWatch =
+    pthread_atfork(nullptr, nullptr, [] { forked.store(true, std::memory_order_relaxed); });
+
+}  // namespace
+
+bool inForkedChild() {
+    return forked.load(std::memory_order_relaxed);
+}
+
+void nameHostProcess() {
+    // Started through /proc/<pid>/fd/<n>, the process is named after the descriptor's number.
+    prctl(PR_SET_NAME, "quarndexhost");
 }
 
 bool bindLifeToStarter(intptr_t starterId, intptr_t lifeline) {

@@ -758,10 +758,25 @@ class DoctorVerdictsTest {
                 Arguments.of("the host lacks a 32-bit library", host,
                         "quarndexhost: error while loading shared libraries: libstdc++.so.6: cannot open shared "
                                 + "object file: No such file or directory\n"
+                                + "quarndexjni: the host " + host + " ended with exit code 127 before it was ready; "
+                                + "it was not started\n", List.of(),
+                        "the host " + host + " could not start: a library that it needs is missing",
+                        "List what it needs with: ldd " + host + " (the lines \"not found\"), and install those "
+                                + "32-bit (i386) libraries: on Debian at least libc6:i386 and libstdc++6:i386."),
+                // A host that ended later, after it was ready, with the loader's line: a library of
+                // the storage library's, loaded by the host.
+                Arguments.of("the host ended with the loader's line", host,
+                        "quarndexhost: error while loading shared libraries: libstdc++.so.6: cannot open shared "
+                                + "object file: No such file or directory\n"
                                 + "quarndexjni: the host process ended with exit code 127\n", List.of(),
                         "the host " + host + " could not start: a library that it needs is missing",
                         "List what it needs with: ldd " + host + " (the lines \"not found\"), and install those "
                                 + "32-bit (i386) libraries: on Debian at least libc6:i386 and libstdc++6:i386."),
+                Arguments.of("the host ended before it was ready", host,
+                        "quarndexjni: the host " + host + " ended by signal 9 (Killed) before it was ready; it was "
+                                + "not started\n", List.of(),
+                        "the plug-in did not start its host: " + host + " ended by signal 9 (Killed) before it was "
+                                + "ready", "Run the doctor again; if the line comes back, give this output to support."),
                 Arguments.of("the system runs no 32-bit program", host,
                         "quarndexjni: the host " + host + " could not be started: No such file or directory\n",
                         List.of(), "the plug-in did not start its host: " + host + " could not be started: No such "

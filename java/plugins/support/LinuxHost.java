@@ -660,11 +660,18 @@ public final class LinuxHost {
         String role = " In a 64-bit JVM the plug-in runs no storage code itself: its host runs the storage library, "
                 + "so without it quarndexInit answers false.";
         List<Refusal> lines = refusals(words.console(), ABOUT_HOST, false, Map.of(host.toString(), 0));
+        Optional<String> loader = windows ? Optional.empty()
+                : words.console().lines().filter(l -> l.contains(LOADER_FAILED)).findFirst();
         if (!lines.isEmpty()) {
             Refusal line = lines.get(0);
             String said = "The plug-in printed \"" + ABOUT_HOST + line.shown() + "\".";
             String summary = "the plug-in did not start its host: " + DoctorChecks.shown(line.path() + " "
                     + line.rule().replaceFirst(Pattern.quote(NOT_STARTED) + "$", ""));
+            // Started, and ended before it was ready, after the system's loader said what it
+            // did not find.
+            if (line.rule().startsWith("ended ") && loader.isPresent()) {
+                return Optional.of(missingLibrary(host, said, loader.get(), role));
+            }
             Optional<Verdict> own = hostCheck.apply(host);
             if (own.isPresent()) {
                 return Optional.of(Verdict.problem(summary, said + " " + own.get().cause(), own.get().nextStep()));
@@ -683,15 +690,8 @@ public final class LinuxHost {
         if (ended.isPresent()) {
             String how = DoctorChecks.shown(ended.get());
             String said = "The plug-in printed \"" + HOST_ENDED + how + "\"";
-            Optional<String> loader = windows ? Optional.empty()
-                    : words.console().lines().filter(l -> l.contains(LOADER_FAILED)).findFirst();
             if (loader.isPresent()) {
-                return Optional.of(Verdict.problem("the host " + DoctorChecks.shown(host.toString()) + " could not "
-                        + "start: a library that it needs is missing", said + " after the system's loader said \""
-                                + DoctorChecks.shown(loader.get()) + "\"." + role,
-                        "List what it needs with: ldd " + shellWord(host.toString()) + " (the lines \"not found\"), "
-                                + "and install those 32-bit (i386) libraries: on Debian at least libc6:i386 and "
-                                + "libstdc++6:i386."));
+                return Optional.of(missingLibrary(host, said, loader.get(), role));
             }
             boolean bound = !words.traced("dllInstance value: ").orElse("0").equals("0");
             return Optional.of(Verdict.problem("the host process ended " + how + " while the plug-in initialised",
@@ -705,6 +705,15 @@ public final class LinuxHost {
         return words.printedAfter(BRIDGE).map(other -> Verdict.problem("the plug-in did not start its host: "
                 + DoctorChecks.shown(other), "The plug-in printed \"" + BRIDGE + DoctorChecks.shown(other) + "\"."
                         + role, "Give this output to support."));
+    }
+
+    // The host's loader said that a library it needs is missing.
+    private static Verdict missingLibrary(Path host, String said, String loader, String role) {
+        return Verdict.problem("the host " + DoctorChecks.shown(host.toString()) + " could not start: a library "
+                + "that it needs is missing", said.replaceFirst("\\.?$", "") + " after the system's loader said \""
+                        + DoctorChecks.shown(loader) + "\"." + role,
+                "List what it needs with: ldd " + shellWord(host.toString()) + " (the lines \"not found\"), and "
+                        + "install those 32-bit (i386) libraries: on Debian at least libc6:i386 and libstdc++6:i386.");
     }
 
     // ---- the named objects ---------------------------------------------------------------------
