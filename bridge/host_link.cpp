@@ -55,20 +55,20 @@ class Channel {
 
     channel::Header& header() { return channel::headerOf(memory.base); }
 
+    // The shared memory goes with the channel, which only the watch thread deletes.
+    ~Channel() { hosted::releaseSharedMemory(memory); }
+
     // The calls inside, with kEndedBit once the host has ended: a call enters with one add and
-    // leaves at once when the bit was set. The shared memory goes with the last of them.
+    // leaves at once when the bit was set. Its last touch of the channel is the count's change,
+    // so the watch thread may delete the channel as soon as it is idle.
     bool enter() {
         if ((users_.fetch_add(1) & kEndedBit) != 0) {
-            leave();
+            users_.fetch_sub(1);
             return false;
         }
         return true;
     }
-    void leave() {
-        if (users_.fetch_sub(1) == (kEndedBit | 1)) {
-            releaseMemory();
-        }
-    }
+    void leave() { users_.fetch_sub(1); }
     // Ended, and no call inside: nothing can reach it any more but the watch thread.
     bool idle() const { return users_.load() == kEndedBit; }
 
@@ -89,9 +89,7 @@ class Channel {
         slotFreed_.notify_all();
         { std::lock_guard lock(endMutex_); }
         endSeen_.notify_all();
-        if (users_.fetch_or(kEndedBit) == 0) {
-            releaseMemory();
-        }
+        users_.fetch_or(kEndedBit);
     }
     // Waits at most milliseconds for the watch thread to see the host's end.
     void awaitEnd(uint32_t milliseconds) {
@@ -172,14 +170,7 @@ class Channel {
         return served >= 64 ? ~uint64_t{0} : (uint64_t{1} << served) - 1;
     }
 
-    void releaseMemory() {
-        if (!memoryReleased_.exchange(true)) {
-            hosted::releaseSharedMemory(memory);
-        }
-    }
-
     std::atomic<uint32_t> users_{0};
-    std::atomic<bool> memoryReleased_{false};
     std::atomic<uint64_t> freeSlots_{kAllSlotsFree};
     std::mutex slotMutex_;
     std::condition_variable slotFreed_;
@@ -241,7 +232,15 @@ void watch() {
         bool failed = false;
         {
             std::unique_lock lock(state.watchMutex);
-            state.watchChanged.wait(lock, [&] { return state.toStart != nullptr; });
+            // While ended channels wait for their last calls to leave, a look every second.
+            const auto asked = [&] { return state.toStart != nullptr; };
+            if (state.retired.empty()) {
+                state.watchChanged.wait(lock, asked);
+            } else if (!state.watchChanged.wait_for(lock, std::chrono::seconds(1), asked)) {
+                lock.unlock();
+                sweepRetired(state);
+                continue;
+            }
             started = state.toStart;
             state.toStart = nullptr;
             state.startFailure =
@@ -377,7 +376,6 @@ Channel* startChannel() {
         if (state.startFailure) {
             consoleLine(("quarndexjni: the host " + printablePath(path) + " " + *state.startFailure)
                             .c_str());
-            hosted::releaseSharedMemory(fresh->memory);
             delete fresh;
             return nullptr;
         }
@@ -406,8 +404,11 @@ Channel* enterLiveChannel() {
         return live;
     }
     std::lock_guard lock(state.startMutex);
-    live = state.current.load();  // only starters, who hold the lock, make a channel current
-    if (live != nullptr && live->enter()) {
+    state.readers.fetch_add(1);
+    live = state.current.load();
+    entered = live != nullptr && live->enter();
+    state.readers.fetch_sub(1);
+    if (entered) {
         return live;
     }
     live = startChannel();
