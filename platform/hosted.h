@@ -12,8 +12,9 @@
 
 namespace quarndex::hosted {
 
-// A mapping shared by the two processes. handle is what the host inherits (a descriptor on
-// Linux, a section handle on Windows); -1 when none.
+// A mapping shared by the two processes. handle is what the host gets of it (a descriptor that
+// it inherits on Linux; on Windows a section handle that the bridge duplicates into it); -1 when
+// none.
 struct SharedMemory {
     uint8_t* base = nullptr;
     size_t size = 0;
@@ -25,7 +26,9 @@ struct SharedMemory {
 // order: where the system has no wake-up on a shared word (Windows), each of them gets one of
 // its own, made here.
 bool createSharedMemory(size_t size, std::span<const uint32_t> sleptOn, SharedMemory& memory);
-// Host: maps the mapping it was handed; false when the handle is not such a mapping.
+// Host: maps the mapping it was handed, as its command line names it (Linux: the descriptor;
+// Windows: the start's number, by which the host finds the section among its own handles);
+// false when there is no such mapping.
 bool mapHandedSharedMemory(intptr_t handle, size_t size, SharedMemory& memory);
 void releaseSharedMemory(SharedMemory& memory);
 
@@ -89,7 +92,8 @@ intptr_t currentProcessId();
 // Windows). Cheap: asked by every call.
 bool inForkedChild();
 
-// Host side.
+// Host side. The lifeline is the one its command line names (on Windows a placeholder: the
+// host's end of it is the one found with the section).
 // Ties the host's life to its starter: the host ends when the bridge's process does. False when
 // the starter has already gone or is not the expected process.
 bool bindLifeToStarter(intptr_t starterId, intptr_t lifeline);

@@ -3,21 +3,32 @@
 // with the JVM, an anonymous pipe as its lifeline. No object has a name: no other process can
 // open the channel or take it first.
 //
+// The host is the less trusted side: the storage library in it can write anywhere in the
+// section. So the bridge keeps every handle, count and offset of its own in its own memory, and
+// the section carries only what the host needs to find its handles (written by the bridge before
+// the host runs, see hosted_bells.h) and the sleeper counts. No handle of the channel is ever
+// inheritable in the bridge's process, where any thread of the JVM may start a process that
+// inherits all it can: the host is started suspended and gets its copies by DuplicateHandle.
+//
 // Windows wakes no sleeper on a word in another process (WaitOnAddress is for one process), so
-// each word that is ever slept on has a bell: an unnamed semaphore, made by the bridge with the
-// section, inherited by the host (an inherited handle keeps its value), with the count of its
-// sleepers beside it. The bell table lies in the section after the channel's own bytes:
-//   1. a sleeper counts itself, then looks at the word, and waits on the semaphore only while the
-//      word still holds what it expects;
-//   2. a waker, after it has changed the word, takes the count (setting it to 0) and releases the
-//      semaphore that many times.
+// each word that is ever slept on has a bell: per side an unnamed semaphore that only that side's
+// sleepers wait on, with the count of that side's sleepers beside it in the section.
+//   1. a sleeper counts itself (in its own process's memory and in the section), then looks at
+//      the word, and waits on its side's semaphore only while the word still holds what it
+//      expects;
+//   2. a waker, after it has changed the word, releases its own side's semaphore once for each
+//      of its own process's sleepers, and the other side's once for each sleeper that side
+//      counted (taking the count, setting it to 0), at most a few.
 // Either the sleeper sees the new word or the waker sees the sleeper: no wake is lost, and every
-// sleeper of a word with several (the header's hostState) is woken. A sleeper that did not wait,
-// or whose wait timed out, may leave a release behind: a later sleep on that word then returns
-// at once, which the interface allows (the caller looks at the word again).
+// sleeper of a word with several (the header's hostState) is woken. What the other process writes
+// into the section can at most make this one's sleeps return early, never keep one asleep. A
+// sleeper that did not wait, or whose wait timed out, may leave a release behind: a later sleep
+// on that word then returns at once, which the interface allows (the caller looks again).
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 #include <windows.h>
+// After windows.h, which it needs.
+#include <ntsecapi.h>
 
 #include <algorithm>
 #include <bit>
@@ -27,44 +38,37 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
 #include "platform/file_rule_texts.h"
 #include "platform/hosted.h"
+#include "platform/win32/hosted_bells.h"
 
 namespace quarndex::hosted {
 
 namespace {
 
-constexpr uint32_t kBellsMagic = 0x4C4C4542;  // "BELL"
+using bells::kBridgeSide;
+using bells::kHostSide;
+using bells::SharedBell;
+using bells::TableHeader;
+
 // The exit code of a host ended by killHost.
 constexpr UINT kKilledExitCode = 1;
-
-// One bell, at a fixed width: the table is read by both widths. A handle's value fits in 32
-// bits in both (Windows keeps them so for exactly this sharing).
-struct Bell {
-    uint32_t offset;  // of its word in the section
-    uint32_t semaphore;
-    std::atomic<uint32_t> sleepers;
-    uint32_t pad;
-};
-static_assert(sizeof(Bell) == 16);
-struct BellTable {
-    uint32_t magic;
-    uint32_t count;
-    uint32_t memorySize;  // the channel's bytes before the table
-    uint32_t pad;
-    Bell bells[1];  // count of them
-};
-static_assert(offsetof(BellTable, bells) == 16);
-
-size_t tableOffset(size_t size) {
-    return (size + 63) & ~size_t{63};
-}
-size_t sectionSize(size_t size, size_t bellCount) {
-    return tableOffset(size) + offsetof(BellTable, bells) + bellCount * sizeof(Bell);
-}
+// The most releases a bell's semaphore holds: a host that releases the bridge's one at will makes
+// no more of the bridge's sleeps return early than this, one burst at a time.
+constexpr LONG kSemaphoreMaximum = 0x10000;
+// The most of the other side's counted sleepers that one wake releases. The bridge reads the
+// host's count: one host thread sleeps on a word, so a few are ample, and a forged count costs
+// only early returns there. The host trusts the bridge's count, bounded so that a release always
+// fits the semaphore beside this process's own.
+constexpr uint32_t kHostSleepersCap = 64;
+constexpr uint32_t kBridgeSleepersCap = kSemaphoreMaximum / 4;
+// The host looks for its section among its own handle values up to this one: a process that has
+// just started has few handles, and the bridge hands the section first.
+constexpr uintptr_t kHandleScanLimit = 4 * 4096;
 
 HANDLE asHandle(intptr_t value) {
     return reinterpret_cast<HANDLE>(value);
@@ -83,11 +87,32 @@ bool isHandle(HANDLE handle) {
     return handle != nullptr && handle != INVALID_HANDLE_VALUE;
 }
 
-// The mappings of this process with their bell tables, to find a word's bell by its address.
+// A bell as this process holds it: the word's offset and the semaphores are its own.
+struct LocalBell {
+    uint32_t offset = 0;
+    HANDLE semaphore[2] = {nullptr, nullptr};  // per side
+    std::atomic<uint32_t> ownSleepers{0};      // this process's sleepers in sleepOn now
+    SharedBell* shared = nullptr;              // the counts in the section
+};
+
+void closeBells(const LocalBell* bells, uint32_t count) {
+    for (uint32_t index = 0; index < count; ++index) {
+        for (HANDLE semaphore : bells[index].semaphore) {
+            if (isHandle(semaphore)) {
+                CloseHandle(semaphore);
+            }
+        }
+    }
+}
+
+// The mappings of this process with their bells, to find a word's bell by its address.
 struct Mapping {
-    const uint8_t* base;
-    size_t size;
-    BellTable* table;
+    uint8_t* base = nullptr;
+    size_t size = 0;
+    int side = kBridgeSide;  // whose sleepers this process's are
+    TableHeader* table = nullptr;
+    std::unique_ptr<LocalBell[]> bells;  // by ascending offset
+    uint32_t count = 0;
 };
 SRWLOCK mappingsLock = SRWLOCK_INIT;
 std::vector<Mapping>& mappings() {
@@ -95,11 +120,11 @@ std::vector<Mapping>& mappings() {
     return *registered;
 }
 
-bool registerMapping(const Mapping& mapping) {
+bool registerMapping(Mapping& mapping) {
     AcquireSRWLockExclusive(&mappingsLock);
     bool registered = true;
     try {
-        mappings().push_back(mapping);
+        mappings().push_back(std::move(mapping));
     } catch (const std::bad_alloc&) {
         registered = false;
     }
@@ -107,29 +132,41 @@ bool registerMapping(const Mapping& mapping) {
     return registered;
 }
 
-void unregisterMapping(const uint8_t* base) {
+// Takes the mapping at base out of the list; an empty one when there is none.
+Mapping unregisterMapping(const uint8_t* base) {
+    Mapping taken;
     AcquireSRWLockExclusive(&mappingsLock);
     std::vector<Mapping>& all = mappings();
-    all.erase(std::remove_if(all.begin(), all.end(),
-                             [base](const Mapping& mapping) { return mapping.base == base; }),
-              all.end());
+    for (auto at = all.begin(); at != all.end(); ++at) {
+        if (at->base == base) {
+            taken = std::move(*at);
+            all.erase(at);
+            break;
+        }
+    }
     ReleaseSRWLockExclusive(&mappingsLock);
+    return taken;
 }
 
-Bell* bellOf(const std::atomic<uint32_t>& word) {
+struct FoundBell {
+    LocalBell* bell = nullptr;
+    int side = kBridgeSide;
+};
+
+FoundBell bellOf(const std::atomic<uint32_t>& word) {
     const auto* address = reinterpret_cast<const uint8_t*>(&word);
-    Bell* found = nullptr;
+    FoundBell found;
     AcquireSRWLockShared(&mappingsLock);
     for (const Mapping& mapping : mappings()) {
         if (address >= mapping.base && address < mapping.base + mapping.size) {
             const auto offset = static_cast<uint32_t>(address - mapping.base);
-            Bell* first = mapping.table->bells;
-            Bell* last = first + mapping.table->count;
-            Bell* at = std::lower_bound(first, last, offset, [](const Bell& bell, uint32_t value) {
-                return bell.offset < value;
-            });
+            LocalBell* first = mapping.bells.get();
+            LocalBell* last = first + mapping.count;
+            LocalBell* at = std::lower_bound(
+                first, last, offset,
+                [](const LocalBell& bell, uint32_t value) { return bell.offset < value; });
             if (at != last && at->offset == offset) {
-                found = at;
+                found = {at, mapping.side};
             }
             break;
         }
@@ -138,28 +175,100 @@ Bell* bellOf(const std::atomic<uint32_t>& word) {
     return found;
 }
 
-void closeBells(const BellTable& table, uint32_t count) {
-    for (uint32_t index = 0; index < count; ++index) {
-        if (table.bells[index].semaphore != 0) {
-            CloseHandle(asHandle(table.bells[index].semaphore));
-        }
-    }
-}
-
 void sleepOn(std::atomic<uint32_t>& word, uint32_t expected, DWORD milliseconds) {
-    Bell* bell = bellOf(word);
-    if (bell == nullptr) {
+    const FoundBell found = bellOf(word);
+    if (found.bell == nullptr) {
         // A word that was not named when the memory was made has no bell to wait on: a short
         // nap stands for the sleep (a spurious wake to the caller), so nothing hangs on it.
         Sleep(std::min<DWORD>(milliseconds, 1));
         return;
     }
-    bell->sleepers.fetch_add(1);
+    LocalBell& bell = *found.bell;
+    bell.ownSleepers.fetch_add(1);
+    bell.shared->sleepers[found.side].fetch_add(1);
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (word.load() != expected) {
-        return;
+    if (word.load() == expected) {
+        WaitForSingleObject(bell.semaphore[found.side], milliseconds);
     }
-    WaitForSingleObject(asHandle(bell->semaphore), milliseconds);
+    bell.ownSleepers.fetch_sub(1);
+}
+
+// Whether value can be a handle of this process that the bridge handed: a multiple of 4, neither
+// 0 nor a pseudo handle, and open.
+bool isOwnHandle(uint32_t value) {
+    DWORD flags = 0;
+    return value != 0 && value % 4 == 0 && value < 0x80000000u &&
+           GetHandleInformation(asHandle(value), &flags) != FALSE;
+}
+
+// The host's end of its lifeline, found with its section.
+std::atomic<HANDLE> hostLifeline{nullptr};
+
+enum class Examined { kNotOurs, kBroken, kTaken };
+
+// Host: whether the view is the section that the bridge wrote for this process with this nonce,
+// and then its bells, checked. The table's fields are read once each.
+Examined examineView(uint8_t* base, size_t size, uint32_t nonce, Mapping& mapping,
+                     HANDLE& lifeline) {
+    MEMORY_BASIC_INFORMATION view{};
+    const size_t tableAt = bells::tableOffset(size);
+    if (VirtualQuery(base, &view, sizeof view) != sizeof view || view.State != MEM_COMMIT ||
+        view.Protect != PAGE_READWRITE || view.RegionSize < tableAt + sizeof(TableHeader)) {
+        return Examined::kNotOurs;
+    }
+    volatile TableHeader* table = bells::tableOf(base, size);
+    if (table->magic != bells::kMagic || table->hostId != GetCurrentProcessId() ||
+        table->nonce != nonce) {
+        return Examined::kNotOurs;
+    }
+    const uint32_t count = table->count;
+    const uint32_t lifelineValue = table->hostLifeline;
+    if (table->memorySize != size ||
+        count > (view.RegionSize - tableAt - sizeof(TableHeader)) / sizeof(SharedBell) ||
+        !isOwnHandle(lifelineValue)) {
+        return Examined::kBroken;
+    }
+    LocalBell* made = new (std::nothrow) LocalBell[count];
+    if (made == nullptr) {
+        return Examined::kBroken;
+    }
+    mapping.bells.reset(made);
+    SharedBell* shared = bells::bellsOf(bells::tableOf(base, size));
+    for (uint32_t index = 0; index < count; ++index) {
+        volatile SharedBell& from = shared[index];
+        LocalBell& bell = made[index];
+        bell.offset = from.offset;
+        bell.semaphore[kBridgeSide] =
+            asHandle(static_cast<uint32_t>(from.hostSemaphore[kBridgeSide]));
+        bell.semaphore[kHostSide] = asHandle(static_cast<uint32_t>(from.hostSemaphore[kHostSide]));
+        bell.shared = &shared[index];
+        const bool ascending = index == 0 || bell.offset > made[index - 1].offset;
+        if (!ascending || bell.offset % 4 != 0 || size < 4 || bell.offset > size - 4 ||
+            !isOwnHandle(asShared(bell.semaphore[kBridgeSide])) ||
+            !isOwnHandle(asShared(bell.semaphore[kHostSide]))) {
+            return Examined::kBroken;
+        }
+    }
+    mapping.base = base;
+    mapping.size = size;
+    mapping.side = kHostSide;
+    mapping.table = bells::tableOf(base, size);
+    mapping.count = count;
+    lifeline = asHandle(lifelineValue);
+    return Examined::kTaken;
+}
+
+// A number for the host's command line that its table names too, so that the host takes no other
+// section it may hold. 31 bits: the host reads it as a long.
+uint32_t freshNonce() {
+    uint32_t value = 0;
+    if (!RtlGenRandom(&value, sizeof value)) {
+        LARGE_INTEGER now{};
+        QueryPerformanceCounter(&now);
+        value = static_cast<uint32_t>(now.QuadPart) ^ (GetCurrentThreadId() * 0x9E3779B9u);
+    }
+    value &= 0x7FFFFFFFu;
+    return value == 0 ? 1 : value;
 }
 
 std::wstring widened(const std::string& text) {
@@ -243,10 +352,6 @@ std::wstring pathOf(HANDLE file) {
     return path;
 }
 
-void setInheritable(HANDLE handle, bool inheritable) {
-    SetHandleInformation(handle, HANDLE_FLAG_INHERIT, inheritable ? HANDLE_FLAG_INHERIT : 0);
-}
-
 // Closes the handles it holds when it goes: the start's own copies.
 class OwnedHandles {
   public:
@@ -269,37 +374,62 @@ class OwnedHandles {
 }  // namespace
 
 bool createSharedMemory(size_t size, std::span<const uint32_t> sleptOn, SharedMemory& memory) {
-    const size_t total = sectionSize(size, sleptOn.size());
-    if (size > UINT32_MAX || total > UINT32_MAX) {
+    std::vector<uint32_t> offsets;
+    try {
+        offsets.assign(sleptOn.begin(), sleptOn.end());
+    } catch (const std::bad_alloc&) {
         return false;
     }
-    // Unnamed and not inheritable: only the host gets it, by the start's list of handles.
+    std::sort(offsets.begin(), offsets.end());
+    offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
+    const size_t total = bells::sectionSize(size, offsets.size());
+    if (size > UINT32_MAX || total > UINT32_MAX ||
+        std::any_of(offsets.begin(), offsets.end(), [size](uint32_t offset) {
+            return offset % 4 != 0 || size < 4 || offset > size - 4;
+        })) {
+        return false;
+    }
+    const auto count = static_cast<uint32_t>(offsets.size());
+    // Unnamed and not inheritable: only the host gets it, duplicated into it by startHost.
     HANDLE section = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
                                         static_cast<DWORD>(total), nullptr);
     if (section == nullptr) {
         return false;
     }
     auto* base = static_cast<uint8_t*>(MapViewOfFile(section, FILE_MAP_ALL_ACCESS, 0, 0, 0));
-    if (base == nullptr) {
+    Mapping mapping;
+    mapping.bells.reset(new (std::nothrow) LocalBell[count]);
+    if (base == nullptr || mapping.bells == nullptr) {
+        if (base != nullptr) {
+            UnmapViewOfFile(base);
+        }
         CloseHandle(section);
         return false;
     }
-    auto* table = reinterpret_cast<BellTable*>(base + tableOffset(size));
-    table->memorySize = static_cast<uint32_t>(size);
-    uint32_t made = 0;
-    for (const uint32_t offset : sleptOn) {
-        HANDLE semaphore = CreateSemaphoreW(nullptr, 0, LONG_MAX, nullptr);
-        if (semaphore == nullptr) {
-            break;
+    mapping.base = base;
+    mapping.size = size;
+    mapping.side = kBridgeSide;
+    mapping.table = bells::tableOf(base, size);
+    mapping.count = count;
+    // The section's copy of the table is the host's: this process keeps its own.
+    SharedBell* shared = bells::bellsOf(mapping.table);
+    bool made = true;
+    for (uint32_t index = 0; index < count && made; ++index) {
+        LocalBell& bell = mapping.bells[index];
+        bell.offset = offsets[index];
+        bell.shared = &shared[index];
+        shared[index].offset = offsets[index];
+        for (HANDLE& semaphore : bell.semaphore) {
+            semaphore = CreateSemaphoreW(nullptr, 0, kSemaphoreMaximum, nullptr);
+            made = made && semaphore != nullptr;
         }
-        table->bells[made].offset = offset;
-        table->bells[made].semaphore = asShared(semaphore);
-        ++made;
     }
-    table->count = made;
-    table->magic = kBellsMagic;
-    if (made != sleptOn.size() || !registerMapping({base, size, table})) {
-        closeBells(*table, made);
+    mapping.table->count = count;
+    mapping.table->memorySize = static_cast<uint32_t>(size);
+    mapping.table->magic = bells::kMagic;
+    const LocalBell* madeBells = mapping.bells.get();
+    if (!made || !registerMapping(mapping)) {
+        closeBells(madeBells, count);
         UnmapViewOfFile(base);
         CloseHandle(section);
         return false;
@@ -309,52 +439,50 @@ bool createSharedMemory(size_t size, std::span<const uint32_t> sleptOn, SharedMe
 }
 
 bool mapHandedSharedMemory(intptr_t handle, size_t size, SharedMemory& memory) {
-    // Only a section (a file or a process handle does not map), of the channel's size with its
-    // bell table after it.
-    HANDLE section = asHandle(handle);
-    if (!isHandle(section) || size > UINT32_MAX) {
+    // Windows: handle is the nonce of the start. The bridge put the section among this process's
+    // handles before it ran: it is the one whose table names this process and the nonce.
+    if (handle <= 0 || handle > INT32_MAX || size > UINT32_MAX) {
         return false;
     }
-    auto* base = static_cast<uint8_t*>(MapViewOfFile(section, FILE_MAP_ALL_ACCESS, 0, 0, 0));
-    if (base == nullptr) {
-        return false;
-    }
-    MEMORY_BASIC_INFORMATION view{};
-    const size_t minimum = sectionSize(size, 0);
-    bool fits = VirtualQuery(base, &view, sizeof view) == sizeof view && view.RegionSize >= minimum;
-    auto* table = reinterpret_cast<BellTable*>(base + tableOffset(size));
-    fits = fits && table->magic == kBellsMagic && table->memorySize == size &&
-           table->count <= (view.RegionSize - minimum) / sizeof(Bell);
-    if (fits) {
-        // The bells are the host's own inherited handles; none goes on to what the host starts.
-        for (uint32_t index = 0; fits && index < table->count; ++index) {
-            DWORD flags = 0;
-            fits = GetHandleInformation(asHandle(table->bells[index].semaphore), &flags) != FALSE;
+    const auto nonce = static_cast<uint32_t>(handle);
+    for (uintptr_t value = 4; value <= kHandleScanLimit; value += 4) {
+        HANDLE candidate = asHandle(static_cast<uint32_t>(value));
+        DWORD flags = 0;
+        if (!GetHandleInformation(candidate, &flags)) {
+            continue;
         }
+        // Anything but a section (a file, a pipe) does not map.
+        auto* base = static_cast<uint8_t*>(
+            MapViewOfFile(candidate, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0));
+        if (base == nullptr) {
+            continue;
+        }
+        Mapping mapping;
+        HANDLE lifeline = nullptr;
+        const Examined examined = examineView(base, size, nonce, mapping, lifeline);
+        if (examined == Examined::kNotOurs) {
+            UnmapViewOfFile(base);
+            continue;
+        }
+        if (examined == Examined::kBroken || !registerMapping(mapping)) {
+            UnmapViewOfFile(base);
+            return false;
+        }
+        hostLifeline.store(lifeline);
+        memory = {base, size, asValue(candidate)};
+        return true;
     }
-    if (!fits || !registerMapping({base, size, table})) {
-        UnmapViewOfFile(base);
-        return false;
-    }
-    for (uint32_t index = 0; index < table->count; ++index) {
-        setInheritable(asHandle(table->bells[index].semaphore), false);
-    }
-    setInheritable(section, false);
-    memory = {base, size, handle};
-    return true;
+    return false;
 }
 
 void releaseSharedMemory(SharedMemory& memory) {
     if (memory.base != nullptr) {
-        unregisterMapping(memory.base);
-        const auto* table =
-            reinterpret_cast<const BellTable*>(memory.base + tableOffset(memory.size));
-        if (table->magic == kBellsMagic) {
-            closeBells(*table, table->count);
-        }
+        // Only this process's own handles, from its own table.
+        const Mapping mapping = unregisterMapping(memory.base);
+        closeBells(mapping.bells.get(), mapping.count);
         UnmapViewOfFile(memory.base);
     }
-    if (memory.handle != -1) {
+    if (isHandle(asHandle(memory.handle))) {
         CloseHandle(asHandle(memory.handle));
     }
     memory = {};
@@ -369,15 +497,23 @@ void sleepWhileFor(std::atomic<uint32_t>& word, uint32_t expected, uint32_t mill
 }
 
 void wakeAll(std::atomic<uint32_t>& word) {
-    Bell* bell = bellOf(word);
-    if (bell == nullptr) {
+    const FoundBell found = bellOf(word);
+    if (found.bell == nullptr) {
         return;  // its sleepers nap and look again
     }
+    LocalBell& bell = *found.bell;
+    const int other = 1 - found.side;
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    const uint32_t sleepers = bell->sleepers.exchange(0);
-    if (sleepers > 0) {
-        ReleaseSemaphore(asHandle(bell->semaphore),
-                         static_cast<LONG>(std::min<uint32_t>(sleepers, LONG_MAX)), nullptr);
+    // This process's own sleepers by its own count, whatever the section says.
+    const uint32_t own = bell.ownSleepers.load();
+    const uint32_t cap = found.side == kBridgeSide ? kHostSleepersCap : kBridgeSleepersCap;
+    const uint32_t others = std::min(bell.shared->sleepers[other].exchange(0), cap);
+    if (own > 0) {
+        ReleaseSemaphore(bell.semaphore[found.side],
+                         static_cast<LONG>(std::min<uint32_t>(own, kSemaphoreMaximum)), nullptr);
+    }
+    if (others > 0) {
+        ReleaseSemaphore(bell.semaphore[other], static_cast<LONG>(others), nullptr);
     }
 }
 
@@ -456,6 +592,61 @@ std::optional<std::string> unfitHost(const std::string& path, intptr_t& checkedF
     return std::nullopt;
 }
 
+namespace {
+
+// Puts the host's copies of the channel's handles into the suspended host and writes their values
+// where it looks: the section first (the host finds it among its handles by the table's process
+// id and nonce), its end of the lifeline, then per bell its own semaphore to wait on and the
+// bridge's one to release only. None of them is inheritable there either. The reason on failure.
+std::optional<std::string> handChannel(HANDLE host, DWORD hostId, uint32_t nonce,
+                                       const SharedMemory& memory, HANDLE lifelineHost) {
+    auto handed = [host](HANDLE own, DWORD access, DWORD options, uint32_t& value) {
+        HANDLE theirs = nullptr;
+        if (!DuplicateHandle(GetCurrentProcess(), own, host, &theirs, access, FALSE, options)) {
+            return false;
+        }
+        value = asShared(theirs);
+        return true;
+    };
+    std::optional<std::string> failure;
+    AcquireSRWLockShared(&mappingsLock);
+    const Mapping* mapping = nullptr;
+    for (const Mapping& each : mappings()) {
+        if (each.base == memory.base && each.side == kBridgeSide) {
+            mapping = &each;
+        }
+    }
+    uint32_t section = 0;
+    uint32_t lifeline = 0;
+    if (mapping == nullptr) {
+        failure = "could not be started: its channel is not this process's";
+    } else if (!handed(asHandle(memory.handle), FILE_MAP_READ | FILE_MAP_WRITE, 0, section) ||
+               !handed(lifelineHost, 0, DUPLICATE_SAME_ACCESS, lifeline)) {
+        failure = errorText("could not be started: its channel could not be handed to it",
+                            GetLastError());
+    } else {
+        TableHeader& table = *mapping->table;
+        SharedBell* shared = bells::bellsOf(&table);
+        for (uint32_t index = 0; index < mapping->count && !failure; ++index) {
+            const LocalBell& bell = mapping->bells[index];
+            if (!handed(bell.semaphore[kBridgeSide], SEMAPHORE_MODIFY_STATE, 0,
+                        shared[index].hostSemaphore[kBridgeSide]) ||
+                !handed(bell.semaphore[kHostSide], SYNCHRONIZE | SEMAPHORE_MODIFY_STATE, 0,
+                        shared[index].hostSemaphore[kHostSide])) {
+                failure = errorText("could not be started: its bells could not be handed to it",
+                                    GetLastError());
+            }
+        }
+        table.hostLifeline = lifeline;
+        table.nonce = nonce;
+        table.hostId = hostId;
+    }
+    ReleaseSRWLockShared(&mappingsLock);
+    return failure;
+}
+
+}  // namespace
+
 std::optional<std::string> startHost(intptr_t checkedFile, const SharedMemory& memory,
                                      HostProcess& process) {
     // The file that was checked is the file started: the bridge's handle of it lets no one
@@ -468,6 +659,7 @@ std::optional<std::string> startHost(intptr_t checkedFile, const SharedMemory& m
     if (job == nullptr) {
         return errorText("could not be started: no job object for it", GetLastError());
     }
+    // Neither end inheritable: the host's end is duplicated into it.
     HANDLE lifelineHost = nullptr;
     HANDLE lifeline = nullptr;
     if (!CreatePipe(&lifelineHost, &lifeline, nullptr, 0)) {
@@ -476,22 +668,16 @@ std::optional<std::string> startHost(intptr_t checkedFile, const SharedMemory& m
     OwnedHandles startCopies;
     startCopies.add(lifelineHost);
 
-    // Exactly these go to the host: the section, the bells, its end of the lifeline and the
-    // JVM's standard handles. Inheritable only for the start, so that no other process that the
-    // JVM starts meanwhile without a list of its own gets them.
-    const auto* table = reinterpret_cast<const BellTable*>(memory.base + tableOffset(memory.size));
+    // The host inherits the JVM's standard handles and nothing else, by the start's list. Their
+    // copies are inheritable while the start lasts, so a process that another thread of the JVM
+    // starts meanwhile with inheritance may get them too, as it may the JVM's own: they are not
+    // the channel's, whose handles are never inheritable here.
     std::vector<HANDLE> inherited;
-    std::vector<HANDLE> madeInheritable;
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof startup;
     startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    std::vector<uint8_t> listBytes;
     try {
-        madeInheritable.push_back(asHandle(memory.handle));
-        madeInheritable.push_back(lifelineHost);
-        for (uint32_t index = 0; index < table->count; ++index) {
-            madeInheritable.push_back(asHandle(table->bells[index].semaphore));
-        }
-        inherited = madeInheritable;
         HANDLE* standard[] = {&startup.StartupInfo.hStdInput, &startup.StartupInfo.hStdOutput,
                               &startup.StartupInfo.hStdError};
         const DWORD which[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
@@ -505,55 +691,59 @@ std::optional<std::string> startHost(intptr_t checkedFile, const SharedMemory& m
                 *standard[index] = copy;
             }
         }
-    } catch (const std::bad_alloc&) {
-        CloseHandle(lifeline);
-        return std::string("could not be started: out of memory");
-    }
-    SIZE_T listSize = 0;
-    InitializeProcThreadAttributeList(nullptr, 1, 0, &listSize);
-    std::vector<uint8_t> listBytes;
-    try {
+        SIZE_T listSize = 0;
+        InitializeProcThreadAttributeList(nullptr, 1, 0, &listSize);
         listBytes.resize(listSize);
     } catch (const std::bad_alloc&) {
         CloseHandle(lifeline);
         return std::string("could not be started: out of memory");
     }
+    // An empty list is refused: with no standard handles the host inherits nothing at all.
+    const bool inherits = !inherited.empty();
     auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listBytes.data());
-    if (!InitializeProcThreadAttributeList(list, 1, 0, &listSize) ||
-        !UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
-                                   inherited.size() * sizeof(HANDLE), nullptr, nullptr)) {
-        const DWORD error = GetLastError();
-        CloseHandle(lifeline);
-        return errorText("could not be started: its handles could not be listed", error);
-    }
-    startup.lpAttributeList = list;
-
-    wchar_t arguments[160];
-    std::swprintf(arguments, sizeof arguments / sizeof arguments[0],
-                  L"%hs --channel %lld %lld %zu %lu", hostFileName(),
-                  static_cast<long long>(memory.handle),
-                  static_cast<long long>(asValue(lifelineHost)), memory.size,
-                  static_cast<unsigned long>(GetCurrentProcessId()));
-    for (HANDLE handle : madeInheritable) {
-        setInheritable(handle, true);
-    }
-    // No console window of its own, also under javaw.exe or a service; suspended until it is in
-    // the job. The JVM's working directory and environment.
-    PROCESS_INFORMATION started{};
-    const BOOL created =
-        CreateProcessW(path.c_str(), arguments, nullptr, nullptr, TRUE,
-                       CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr,
-                       nullptr, &startup.StartupInfo, &started);
-    const DWORD error = GetLastError();
-    for (HANDLE handle : madeInheritable) {
-        if (handle != lifelineHost) {
-            setInheritable(handle, false);
+    if (inherits) {
+        SIZE_T listSize = listBytes.size();
+        if (!InitializeProcThreadAttributeList(list, 1, 0, &listSize) ||
+            !UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+                                       inherited.size() * sizeof(HANDLE), nullptr, nullptr)) {
+            const DWORD error = GetLastError();
+            CloseHandle(lifeline);
+            return errorText("could not be started: its handles could not be listed", error);
         }
+        startup.lpAttributeList = list;
     }
-    DeleteProcThreadAttributeList(list);
+
+    // quarndexhost --channel NONCE 0 SIZE STARTER: the channel's handles reach it through the
+    // section's table, the lifeline's too (its place on the line holds 0).
+    const uint32_t nonce = freshNonce();
+    wchar_t arguments[160];
+    std::swprintf(arguments, sizeof arguments / sizeof arguments[0], L"%hs --channel %lu 0 %zu %lu",
+                  hostFileName(), static_cast<unsigned long>(nonce), memory.size,
+                  static_cast<unsigned long>(GetCurrentProcessId()));
+    // No console window of its own, also under javaw.exe or a service; suspended until it holds
+    // its channel and is in the job. The JVM's working directory and environment.
+    PROCESS_INFORMATION started{};
+    const DWORD flags =
+        CREATE_NO_WINDOW | CREATE_SUSPENDED | (inherits ? EXTENDED_STARTUPINFO_PRESENT : DWORD{0});
+    const BOOL created =
+        CreateProcessW(path.c_str(), arguments, nullptr, nullptr, inherits ? TRUE : FALSE, flags,
+                       nullptr, nullptr, &startup.StartupInfo, &started);
+    const DWORD error = GetLastError();
+    if (inherits) {
+        DeleteProcThreadAttributeList(list);
+    }
     if (!created) {
         CloseHandle(lifeline);
         return errorText("could not be started", error);
+    }
+    if (std::optional<std::string> failure =
+            handChannel(started.hProcess, started.dwProcessId, nonce, memory, lifelineHost)) {
+        // Its copies go with it.
+        TerminateProcess(started.hProcess, kKilledExitCode);
+        CloseHandle(started.hThread);
+        CloseHandle(started.hProcess);
+        CloseHandle(lifeline);
+        return failure;
     }
     // Where the JVM runs in a job that admits no other (before Windows 8), the host runs
     // without one: it still ends with the JVM through its lifeline and its watch of its
@@ -573,8 +763,8 @@ void closeHandle(intptr_t handle) {
 }
 
 std::string awaitHostEnd(const HostProcess& process) {
-    // The process handle stays open: a late killHost must never reach a handle value that was
-    // given out again. One handle per host started.
+    // The process handle stays open until forgetHost: a killHost meanwhile reaches this host or
+    // nothing, never a process that got its id again.
     HANDLE host = asHandle(process.handle);
     DWORD code = 0;
     char text[96];
@@ -590,6 +780,11 @@ std::string awaitHostEnd(const HostProcess& process) {
         std::snprintf(text, sizeof text, "with exit code %lu", static_cast<unsigned long>(code));
     }
     return text;
+}
+
+void forgetHost(HostProcess& process) {
+    closeHandle(process.handle);
+    process.handle = -1;
 }
 
 void releaseHost(intptr_t lifeline) {
@@ -647,6 +842,14 @@ intptr_t currentProcessId() {
     return static_cast<intptr_t>(GetCurrentProcessId());
 }
 
+bool inForkedChild() {
+    return false;  // Windows has no fork
+}
+
+void nameHostProcess() {
+    // The process is named after its file, quarndexhost.exe, already.
+}
+
 namespace {
 
 DWORD WINAPI watchStarter(void* starter) {
@@ -657,10 +860,12 @@ DWORD WINAPI watchStarter(void* starter) {
 }  // namespace
 
 bool bindLifeToStarter(intptr_t starterId, intptr_t lifeline) {
+    // The lifeline is the one the channel's table named (mapHandedSharedMemory): the command
+    // line holds 0 in its place.
+    static_cast<void>(lifeline);
     // The job ends the host with the JVM; this watch covers a host that could not be put in
     // one. The starter must have been made before this process (a process id given out again
     // belongs to a later one) and still run.
-    setInheritable(asHandle(lifeline), false);
     HANDLE starter = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
                                  static_cast<DWORD>(starterId));
     if (starter == nullptr) {
@@ -686,10 +891,15 @@ bool bindLifeToStarter(intptr_t starterId, intptr_t lifeline) {
 }
 
 void awaitLifelineEnd(intptr_t lifeline) {
-    // Its close (the JVM's end, for any reason) or a byte on it (releaseHost) ends it.
+    // The lifeline found with the channel (see bindLifeToStarter). Its close (the JVM's end, for
+    // any reason) or a byte on it (releaseHost) ends it; without one the host ends at once.
+    static_cast<void>(lifeline);
+    HANDLE own = hostLifeline.load();
     char byte = 0;
     DWORD got = 0;
-    ReadFile(asHandle(lifeline), &byte, 1, &got, nullptr);
+    if (isHandle(own)) {
+        ReadFile(own, &byte, 1, &got, nullptr);
+    }
 }
 
 void endHostProcess(int code) {
