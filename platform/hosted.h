@@ -97,6 +97,12 @@ bool inForkedChild();
 // Ties the host's life to its starter: the host ends when the bridge's process does. False when
 // the starter has already gone or is not the expected process.
 bool bindLifeToStarter(intptr_t starterId, intptr_t lifeline);
+// Gives the host the surroundings that the JVM gives its own process and the in-process plug-in
+// relies on: a failing write returns an error (Linux: SIGPIPE and SIGXFSZ ignored), and the
+// signals and console events meant for the application (Linux: SIGINT, SIGTERM, SIGHUP,
+// SIGQUIT; Windows: Ctrl-C, Ctrl-Break, close, logoff, shutdown) do not end it: it ends with its
+// lifeline, when the JVM has, or by a kill.
+void adoptJvmSurroundings();
 // Names the host's process "quarndexhost" where the system names it after the file it was
 // started through (Linux: the descriptor's number), for ps, top and pgrep.
 void nameHostProcess();
