@@ -31,7 +31,7 @@ constexpr uint32_t kEndMilliseconds = 2000;
 
 // One host's channel. What decides the JVM's behaviour (has the host ended, how far its start
 // got, which call a reply answers) lives here, in the bridge's own memory, never in the shared
-// memory. Deleted by the watch thread once its host has ended and no call holds it.
+// memory. Deleted once its host has ended and no call holds it (sweepRetired).
 class Channel {
   public:
     hosted::SharedMemory memory;
@@ -55,12 +55,12 @@ class Channel {
 
     channel::Header& header() { return channel::headerOf(memory.base); }
 
-    // The shared memory goes with the channel, which only the watch thread deletes.
+    // The shared memory goes with the channel.
     ~Channel() { hosted::releaseSharedMemory(memory); }
 
     // The calls inside, with kEndedBit once the host has ended: a call enters with one add and
     // leaves at once when the bit was set. Its last touch of the channel is the count's change,
-    // so the watch thread may delete the channel as soon as it is idle.
+    // so the channel may be deleted as soon as it is idle.
     bool enter() {
         if ((users_.fetch_add(1) & kEndedBit) != 0) {
             users_.fetch_sub(1);
@@ -69,7 +69,7 @@ class Channel {
         return true;
     }
     void leave() { users_.fetch_sub(1); }
-    // Ended, and no call inside: nothing can reach it any more but the watch thread.
+    // Ended, and no call inside: nothing can reach it any more but a sweep.
     bool idle() const { return users_.load() == kEndedBit; }
 
     // The watch thread, once the host has gone: every waiting call wakes, whatever the shared
@@ -201,8 +201,11 @@ struct Bridge {
     intptr_t hostFile = -1;
     bool startAnswered = false;
     std::optional<std::string> startFailure;
-    // The channels of ended hosts that a call may still hold; the watch thread's alone.
+    // The channels of ended hosts that a call may still hold, deleted by whoever finds them
+    // idle: the watch thread at an end, or the last call to leave one.
+    std::mutex retiredMutex;
     std::vector<Channel*> retired;
+    std::atomic<size_t> retiredCount{0};
 };
 
 Bridge& bridge() {
@@ -210,11 +213,19 @@ Bridge& bridge() {
     return *instance;
 }
 
-// Deletes the retired channels that nothing can reach any more. One that a start made current
-// after its host had already ended stays until a new start replaces it.
+// Deletes the retired channels that nothing can reach any more. A call that read current
+// before a channel was retired may still be about to enter it; once no call is between reading
+// current and entering, none can be (a retired channel is no longer current). One that a start
+// made current after its host had already ended stays until a new start replaces it.
 void sweepRetired(Bridge& state) {
-    if (state.readers.load() != 0) {
-        return;
+    std::lock_guard lock(state.retiredMutex);
+    // Such a call takes two atomic steps: a moment without one comes at once.
+    int spins = 0;
+    while (state.readers.load() != 0) {
+        if (++spins == 10000) {
+            return;  // the next sweep deletes them
+        }
+        std::this_thread::yield();
     }
     std::erase_if(state.retired, [&state](Channel* ended) {
         if (!ended->idle() || ended == state.current.load()) {
@@ -223,6 +234,7 @@ void sweepRetired(Bridge& state) {
         delete ended;
         return true;
     });
+    state.retiredCount.store(state.retired.size());
 }
 
 void watch() {
@@ -232,15 +244,7 @@ void watch() {
         bool failed = false;
         {
             std::unique_lock lock(state.watchMutex);
-            // While ended channels wait for their last calls to leave, a look every second.
-            const auto asked = [&] { return state.toStart != nullptr; };
-            if (state.retired.empty()) {
-                state.watchChanged.wait(lock, asked);
-            } else if (!state.watchChanged.wait_for(lock, std::chrono::seconds(1), asked)) {
-                lock.unlock();
-                sweepRetired(state);
-                continue;
-            }
+            state.watchChanged.wait(lock, [&] { return state.toStart != nullptr; });
             started = state.toStart;
             state.toStart = nullptr;
             state.startFailure =
@@ -260,15 +264,21 @@ void watch() {
         // current one, and every call inside it has been woken.
         Channel* expected = started;
         state.current.compare_exchange_strong(expected, nullptr);
-        started->end();
+        // A host that had not got ready is a failed start, which its starter, woken by the end,
+        // says.
         int starting = Channel::kStarting;
         const bool failedStart = started->phase.compare_exchange_strong(starting, Channel::kFailed);
+        started->end();
         if (!failedStart && !started->endRequested.load() && !started->endTold.exchange(true)) {
             consoleLine(("quarndexjni: the host process ended " + started->how).c_str());
         }
         started->forget();
         hosted::closeHandle(started->lifeline.exchange(-1));
-        state.retired.push_back(started);
+        {
+            std::lock_guard lock(state.retiredMutex);
+            state.retired.push_back(started);
+            state.retiredCount.store(state.retired.size());
+        }
         sweepRetired(state);
     }
 }
@@ -380,7 +390,7 @@ Channel* startChannel() {
             return nullptr;
         }
     }
-    // From here the watch thread owns the channel's end and its deletion.
+    // From here the watch thread owns the channel's end; a sweep deletes it once idle.
     if (!awaitReady(*fresh, path)) {
         fresh->leave();
         return nullptr;
@@ -465,6 +475,10 @@ Call::~Call() {
     if (channel_ != nullptr) {
         channel_->giveSlot(index_);
         channel_->leave();
+        // The last call to leave an ended host's channel deletes it.
+        if (Bridge& state = bridge(); state.retiredCount.load() != 0) {
+            sweepRetired(state);
+        }
     }
 }
 

@@ -5,6 +5,10 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 import static org.junit.jupiter.api.Assertions.fail;
 
+import java.io.IOException;
+import java.io.UncheckedIOException;
+import java.nio.file.Files;
+import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
@@ -115,6 +119,16 @@ class SoakHostedKillsTest {
         }
     }
 
+    /** The channels mapped into this JVM: one shared mapping per channel. */
+    private static long channelMappings() {
+        try {
+            return Files.readAllLines(Path.of("/proc/self/maps")).stream()
+                    .filter(line -> line.contains("/memfd:quarndexhost-channel")).count();
+        } catch (IOException e) {
+            throw new UncheckedIOException(e);
+        }
+    }
+
     @Test
     @Timeout(value = 480, unit = TimeUnit.SECONDS)
     void hostsKilledAtRandomMomentsUnderLoadLeaveEveryCallAnsweredAndNothingCrossed() throws InterruptedException {
@@ -156,7 +170,10 @@ class SoakHostedKillsTest {
             }
             Thread.sleep(random.nextInt(40));
             Optional<ProcessHandle> host = JvmTestSupport.hostOf(ProcessHandle.current());
-            assertTrue(host.isPresent(), "a host runs in round " + round);
+            if (host.isEmpty()) {
+                String children = ProcessHandle.current().children().map(c -> c.pid() + " " + c.info()).toList().toString();
+                fail("no host in round " + round + ": children " + children);
+            }
             host.get().destroyForcibly();
             JvmTestSupport.joinOrFail(delivery, "startCallbackThread after the kill of round " + round);
             // The callers go on a little against the hosts that their calls start anew.
@@ -177,6 +194,10 @@ class SoakHostedKillsTest {
         assertTrue(plugin.processNativeCommand(last.array()));
         assertEquals(NativeCommandBuffer.RESULT_SUCCESS, last.resultWord());
         assertTrue(plugin.quarndexExit());
+        // What the ended hosts left in this JVM goes once no call holds it: of all the channels,
+        // only the live host's stays mapped.
+        JvmTestSupport.awaitCondition(() -> channelMappings() == 1,
+                () -> channelMappings() + " channels still mapped after " + ROUNDS + " hosts ended");
         System.out.println("kill campaign: " + ROUNDS + " rounds, " + calls.get() + " calls, " + events.get()
                 + " events, 0 hangs, 0 wrong answers");
         assertArrayEquals(new String[0], wrong.toArray(new String[0]));

@@ -55,6 +55,7 @@ final class ChildJvm {
         private String libraryPath = JvmTestSupport.property("java.library.path");
         private final Map<String, String> environment = new LinkedHashMap<>();
         private List<String> jvmOptions = List.of();
+        private List<String> commandPrefix = List.of();
         private String classPath = JvmTestSupport.property("quarndex.test.classpath");
 
         private Builder(String name) {
@@ -94,6 +95,12 @@ final class ChildJvm {
         /** Further options for the child JVM, after -Xcheck:jni and the library path. */
         Builder jvmOptions(String... options) {
             jvmOptions = List.of(options);
+            return this;
+        }
+
+        /** A command that runs the JVM (unshare with its options, say): its words before java's. */
+        Builder commandPrefix(String... words) {
+            commandPrefix = List.of(words);
             return this;
         }
 
@@ -155,7 +162,8 @@ final class ChildJvm {
                     JvmTestSupport.writeRegistryLocation(registry, registryLocation);
                 }
                 registryChange.accept(registry);
-                List<String> command = new ArrayList<>(List.of(
+                List<String> command = new ArrayList<>(commandPrefix);
+                command.addAll(List.of(
                         Paths.get(System.getProperty("java.home"), "bin", "java").toString(),
                         "-Xcheck:jni",
                         "-Djava.library.path=" + libraryPath));
