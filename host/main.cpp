@@ -35,9 +35,13 @@ uint8_t* channelBase = nullptr;
 // The bridge takes no longer version text than the core makes.
 static_assert(kVersionTextSize <= channel::kVersionTextLimit);
 
+// Above this a slot's own copy is given back after its call: the 32-bit host has room for only a
+// few copies of the largest commands at once, and 64 slots that each kept theirs would fill it.
+constexpr size_t kKeptBufferLimit = 1024 * 1024;
+
 // A request's payload: where it lies in the slot when it came in one part, else the slot's own
-// copy put together from its parts, grown as needed and kept: a steady stream of calls allocates
-// nothing.
+// copy put together from its parts, grown as needed and kept up to kKeptBufferLimit: a steady
+// stream of calls of ordinary sizes allocates nothing.
 class SlotBuffer final : public channel::PayloadSink {
   public:
     // Served in place, the request's bytes are not copied out and back: the bridge leaves the slot
@@ -63,6 +67,14 @@ class SlotBuffer final : public channel::PayloadSink {
         if (!failed_) {
             std::memcpy(bytes_.data() + offset, from, length);
         }
+    }
+    // After the call has been answered.
+    void settle() {
+        if (bytes_.capacity() > kKeptBufferLimit) {
+            std::vector<uint8_t>().swap(bytes_);
+        }
+        view_ = nullptr;
+        length_ = 0;
     }
     bool failed() const { return failed_; }
     uint8_t* data() { return view_; }
@@ -276,6 +288,7 @@ void serveSlot(uint32_t index) {
             std::printf("quarndexhost: internal error, the call was abandoned\n");
             reply(slot, number, false);
         }
+        request.settle();
     }
 }
 
@@ -290,6 +303,8 @@ void serveSlot(uint32_t index) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // First, before anything can write: a failing write must cost that write only.
+    hosted::adoptJvmSurroundings();
     hosted::nameHostProcess();
     // quarndexhost --channel MEMORY LIFELINE SIZE STARTER
     if (argc != 6 || std::strcmp(argv[1], "--channel") != 0) {

@@ -51,19 +51,25 @@ std::string errnoText(const char* what, int error) {
 }  // namespace
 
 // A futex wakes any word of a shared mapping: the words slept on need nothing of their own.
+// On failure errno is the failed call's: EFBIG when the file-size limit (RLIMIT_FSIZE, which a
+// memfd's size counts against) lies below size, so that the caller can name it.
 bool createSharedMemory(size_t size, std::span<const uint32_t>, SharedMemory& memory) {
     const int fd = memfd_create(kMemfdName, MFD_CLOEXEC);
     if (fd < 0) {
         return false;
     }
-    if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    const auto failed = [fd] {
+        const int error = errno;
         close(fd);
+        errno = error;
         return false;
+    };
+    if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
+        return failed();
     }
     void* base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (base == MAP_FAILED) {
-        close(fd);
-        return false;
+        return failed();
     }
     memory = {static_cast<uint8_t*>(base), size, fd};
     return true;
@@ -228,7 +234,12 @@ std::optional<std::string> startHost(intptr_t checkedFile, const SharedMemory& m
     sigfillset(&all);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // A process group of its own: what a terminal (Ctrl-C, a hang-up) or kill -- -PGID sends the
+    // JVM's group is the application's to handle, in its shutdown hooks, which still reach the
+    // host. The host ends with its lifeline.
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(
+        &attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     pid_t pid = -1;
     const int error = spare < 0 || lifelineSpare < 0
                           ? errno
@@ -332,6 +343,21 @@ std::atomic<bool> forked{false};
 
 bool inForkedChild() {
     return forked.load(std::memory_order_relaxed);
+}
+
+void adoptJvmSurroundings() {
+    // The JVM catches these, with handlers that do nothing or start its shutdown; the host starts
+    // with the defaults, which end or stop a process. Ignored: a write to a pipe nobody reads or
+    // past the file-size limit fails with EPIPE or EFBIG and costs that write only; the signals
+    // meant for the application leave the host to end with its lifeline. In a group of its own
+    // the host is a background job of the JVM's terminal: its output goes on under "stty
+    // tostop", a read there fails with EIO instead of stopping it.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    for (int signal : {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTTOU, SIGTTIN}) {
+        sigaction(signal, &ignore, nullptr);
+    }
 }
 
 void nameHostProcess() {

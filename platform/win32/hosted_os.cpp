@@ -721,10 +721,11 @@ std::optional<std::string> startHost(intptr_t checkedFile, const SharedMemory& m
                   hostFileName(), static_cast<unsigned long>(nonce), memory.size,
                   static_cast<unsigned long>(GetCurrentProcessId()));
     // No console window of its own, also under javaw.exe or a service; suspended until it holds
-    // its channel and is in the job. The JVM's working directory and environment.
+    // its channel and is in the job. A process group of its own: a Ctrl-Break sent to the JVM's
+    // group is the application's. The JVM's working directory and environment.
     PROCESS_INFORMATION started{};
-    const DWORD flags =
-        CREATE_NO_WINDOW | CREATE_SUSPENDED | (inherits ? EXTENDED_STARTUPINFO_PRESENT : DWORD{0});
+    const DWORD flags = CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP | CREATE_SUSPENDED |
+                        (inherits ? EXTENDED_STARTUPINFO_PRESENT : DWORD{0});
     const BOOL created =
         CreateProcessW(path.c_str(), arguments, nullptr, nullptr, inherits ? TRUE : FALSE, flags,
                        nullptr, nullptr, &startup.StartupInfo, &started);
@@ -848,6 +849,23 @@ bool inForkedChild() {
 
 void nameHostProcess() {
     // The process is named after its file, quarndexhost.exe, already.
+}
+
+namespace {
+
+// Every console event is the JVM's to act on: the host ends with its lifeline or its job. Without
+// this the default handler would end it at a user's logoff while a service's JVM runs on.
+BOOL WINAPI ignoreConsoleEvent(DWORD) {
+    return TRUE;
+}
+
+}  // namespace
+
+void adoptJvmSurroundings() {
+    // A failing write returns its error on Windows already. Ctrl-C ignored by the flag that the
+    // processes the host may start inherit, every other event by the handler.
+    SetConsoleCtrlHandler(nullptr, TRUE);
+    SetConsoleCtrlHandler(ignoreConsoleEvent, TRUE);
 }
 
 namespace {
