@@ -112,19 +112,17 @@ class TextSink final : public channel::PayloadSink {
     std::string text;
 };
 
-class NoPayload final : public channel::PayloadSource, public channel::PayloadSink {
-  public:
-    void fill(uint32_t, uint8_t*, uint32_t) override {}
-    void begin(uint32_t) override {}
-    void take(uint32_t, const uint8_t*, uint32_t) override {}
-};
+using channel::NoPayload;
 
 // Sends a request without payload and answers the host's boolean; false when no host answers.
-bool simpleCall(uint32_t operation) {
-    Call call;
+bool simpleCall(Call& call, uint32_t operation) {
     NoPayload none;
     return call.valid() && call.request(operation, 0, none) && call.reply(0, none) &&
            (call.slot().flags & channel::kFlagTrue) != 0;
+}
+bool simpleCall(uint32_t operation) {
+    Call call;
+    return simpleCall(call, operation);
 }
 
 // A log call: its Java arguments as bytes, in the three sections the host reads them from.
@@ -192,7 +190,9 @@ JNIEXPORT jboolean JNICALL Java_plugins_QuarndexPlugin_quarndexInit(JNIEnv*, job
 
 JNIEXPORT jboolean JNICALL Java_plugins_QuarndexPlugin_quarndexExit(JNIEnv*, jobject) {
     return guarded("quarndexExit", jboolean{JNI_FALSE}, [] {
-        return simpleCall(channel::kExit) ? jboolean{JNI_TRUE} : jboolean{JNI_FALSE};
+        // With no host there is no library to shut down: false, as a fresh host answers.
+        Call call(Call::Start::kNever);
+        return simpleCall(call, channel::kExit) ? jboolean{JNI_TRUE} : jboolean{JNI_FALSE};
     });
 }
 
@@ -271,7 +271,7 @@ JNIEXPORT void JNICALL Java_plugins_QuarndexPlugin_startCallbackThread(JNIEnv* e
         // answered as undelivered, as in-process, and Java is not called.
         channel::PayloadSink& into =
             callback != nullptr ? static_cast<channel::PayloadSink&>(buffer) : dropped;
-        jni::CallbackThrows throws(&bridge::consoleLine);
+        jni::CallbackThrows throws(&bridge::lineAfterHostOutput);
         // Each event: into the Java buffer, pluginCallback, then the host lets the library's
         // thread go. The loop's end is the request's reply.
         for (uint32_t message = call.next();; message = call.next()) {
@@ -295,7 +295,19 @@ JNIEXPORT void JNICALL Java_plugins_QuarndexPlugin_startCallbackThread(JNIEnv* e
 
 JNIEXPORT void JNICALL Java_plugins_QuarndexPlugin_stopCallbackThread(JNIEnv*, jobject) {
     guarded("stopCallbackThread", 0, [] {
-        simpleCall(channel::kStopCallbackThread);
+        // A stop lasts for the life of the host: with none running it is kept for the next,
+        // which is started only by a call that needs one.
+        // (A second look finds the host that was started meanwhile.)
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            Call call(Call::Start::kNever);
+            if (call.valid()) {
+                simpleCall(call, channel::kStopCallbackThread);
+                return 0;
+            }
+            if (bridge::stopBeforeHost()) {
+                return 0;
+            }
+        }
         return 0;
     });
 }

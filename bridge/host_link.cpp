@@ -188,6 +188,8 @@ namespace {
 struct Bridge {
     std::mutex startMutex;  // one start at a time
     std::atomic<Channel*> current{nullptr};
+    // A stop of the event delivery made while no host ran, for the next host.
+    std::atomic<bool> stopPending{false};
     // The calls between reading current and entering it: a channel that is no longer current
     // is deleted only when none is, so none can enter a deleted one.
     std::atomic<int> readers{0};
@@ -367,6 +369,7 @@ Channel* startChannel() {
     header.version = channel::kLayoutVersion;
     header.starterId = static_cast<uint32_t>(hosted::currentProcessId());
     header.slotCount = channel::kSlotCount;
+    header.stoppedBefore = state.stopPending.load() ? 1 : 0;
     // The starter's own hold: the host's end, which may come before it is ready, leaves the
     // memory mapped until the starter has looked.
     fresh->enter();
@@ -395,6 +398,9 @@ Channel* startChannel() {
         fresh->leave();
         return nullptr;
     }
+    if (header.stoppedBefore != 0) {
+        state.stopPending.store(false);  // made by this host
+    }
     // Read once, bounded: what the host said it answers when it has no library.
     fresh->unboundResult = header.unboundResult;
     fresh->versionFailure.assign(
@@ -403,8 +409,8 @@ Channel* startChannel() {
     return fresh;
 }
 
-// The live host's channel, entered; a host is started when none runs.
-Channel* enterLiveChannel() {
+// The live host's channel, entered; a host is started when none runs and mayStart.
+Channel* enterLiveChannel(bool mayStart) {
     Bridge& state = bridge();
     state.readers.fetch_add(1);
     Channel* live = state.current.load();
@@ -413,13 +419,14 @@ Channel* enterLiveChannel() {
     if (entered) {
         return live;
     }
+    // After a start under way, if any.
     std::lock_guard lock(state.startMutex);
     state.readers.fetch_add(1);
     live = state.current.load();
     entered = live != nullptr && live->enter();
     state.readers.fetch_sub(1);
-    if (entered) {
-        return live;
+    if (entered || !mayStart) {
+        return entered ? live : nullptr;
     }
     live = startChannel();
     if (live != nullptr) {
@@ -446,14 +453,14 @@ bool refusedInForkedChild() {
 
 }  // namespace
 
-Call::Call() {
+Call::Call(Start start) {
     if (refusedInForkedChild()) {
         return;
     }
     // A host that ended before this call sent anything was given nothing: the call goes to a
     // new host instead, once.
     for (int attempt = 0; attempt < 2; ++attempt) {
-        Channel* live = enterLiveChannel();
+        Channel* live = enterLiveChannel(start == Start::kIfNone);
         if (live == nullptr) {
             return;
         }
@@ -574,6 +581,27 @@ void consoleLine(const char* text) {
         std::fwrite(line.data(), 1, line.size(), stdout);
     }
     std::fflush(stdout);
+}
+
+void lineAfterHostOutput(const char* text) {
+    {
+        Call call(Call::Start::kNever);
+        channel::NoPayload none;
+        if (call.valid() && call.request(channel::kFlushConsole, 0, none)) {
+            call.reply(0, none);
+        }
+    }
+    consoleLine(text);
+}
+
+bool stopBeforeHost() {
+    Bridge& state = bridge();
+    std::lock_guard lock(state.startMutex);  // no start under way
+    if (Channel* live = state.current.load(); live != nullptr && !live->hostEnded.load()) {
+        return false;
+    }
+    state.stopPending.store(true);
+    return true;
 }
 
 }  // namespace quarndex::bridge

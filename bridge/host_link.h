@@ -17,7 +17,10 @@ class Channel;
 // Not valid() when no host could be started (the console says why).
 class Call {
   public:
-    Call();
+    // Whether the call starts a host when none runs: a call with nothing to do without one
+    // (quarndexExit, stopCallbackThread, a flush of the host's output) does not.
+    enum class Start { kIfNone, kNever };
+    explicit Call(Start start = Start::kIfNone);
     ~Call();
     Call(const Call&) = delete;
     Call& operator=(const Call&) = delete;
@@ -55,5 +58,11 @@ class Call {
 
 // One console line (text, newline, flush) on the JVM's standard output.
 void consoleLine(const char* text);
+// The same after the live host has written out its buffered console text, so that a line of the
+// plug-in's own comes after what the core printed before it, as in-process.
+void lineAfterHostOutput(const char* text);
+// A stop of the event delivery while no host runs: the next host makes it before it serves.
+// False when a host runs after all (it was started meanwhile): the stop is that host's to make.
+bool stopBeforeHost();
 
 }  // namespace quarndex::bridge

@@ -78,6 +78,9 @@ enum Operation : uint32_t {
     kSystemLogWin,
     kSystemLogLin,
     kSystemLogSolaris,
+    // Writes out the host's buffered console text: the bridge asks for it before a line of its
+    // own, so that the plug-in's output keeps its order.
+    kFlushConsole,
 };
 
 // Flags of a request.
@@ -130,6 +133,9 @@ struct alignas(64) Header {
     int32_t unboundResult;
     uint32_t versionFailureLength;
     char versionFailure[300];
+    // Set by the bridge: the event delivery was stopped while no host ran. The host makes that
+    // stop before it serves, as the in-process plug-in keeps a stop for the life of the process.
+    uint32_t stoppedBefore;
 };
 static_assert(sizeof(Header) % 64 == 0);
 
@@ -210,6 +216,14 @@ Outcome sendPayload(const Way& way, uint32_t totalLength, PayloadSource& source)
 // be at most limit; each part must be whole (a part's kind only while more than a data area
 // remains, and then full; the final one exactly the rest).
 Outcome receivePayload(const Way& way, uint32_t first, uint32_t limit, PayloadSink& sink);
+
+// A payload of no bytes, both ways.
+class NoPayload final : public PayloadSource, public PayloadSink {
+  public:
+    void fill(uint32_t, uint8_t*, uint32_t) override {}
+    void begin(uint32_t) override {}
+    void take(uint32_t, const uint8_t*, uint32_t) override {}
+};
 
 // A payload from or into plain memory.
 class MemorySource final : public PayloadSource {

@@ -224,6 +224,10 @@ void serveRequest(Slot& slot, uint32_t number, SlotBuffer& request) {
             reply(slot, number, true);
             return;
         }
+        case channel::kFlushConsole:
+            std::fflush(nullptr);
+            reply(slot, number, true);
+            return;
         case channel::kStopCallbackThread:
             stopCallbackThread();
             reply(slot, number, true);
@@ -338,6 +342,9 @@ int main(int argc, char** argv) {
     std::memcpy(header.versionFailure, failure.data(), header.versionFailureLength);
     header.hostId = static_cast<uint32_t>(hosted::currentProcessId());
 
+    if (header.stoppedBefore != 0) {
+        stopCallbackThread();
+    }
     std::thread(serveSlot, 0).detach();
     header.hostState.store(channel::kHostReady, std::memory_order_release);
     hosted::wakeAll(header.hostState);
