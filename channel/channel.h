@@ -13,8 +13,8 @@
 //   - the sender writes the payload into the slot, then stores the message kind with an
 //     exchange; when the old value was kSleeping the reader sleeps and is woken;
 //   - the reader spins a little on the word (unless a quarter of the processors already spin
-//     in its process), then marks it kSleeping and sleeps; it consumes a message by storing
-//     kNone.
+//     in its process), then marks it kSleeping and sleeps; it consumes a message by putting
+//     kNone in its place (only if the word still holds it).
 // A payload larger than the slot's data area goes in parts: each part but the last is sent as
 // the Part kind, full, and answered kPartTaken; the last, the final kind, holds exactly the rest.
 //
