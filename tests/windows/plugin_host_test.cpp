@@ -336,8 +336,8 @@ class PluginHostUnfit : public PluginHost, public ::testing::WithParamInterface<
 // this program, holding a copy of the plug-in.
 TEST_P(PluginHostUnfit, IsNotStartedAndInitSaysWhy) {
     const UnfitHost& c = GetParam();
-    const std::string folder = moduleFolder() + "\\" + testing::uniqueName(c.name);
-    ASSERT_TRUE(CreateDirectoryA(folder.c_str(), nullptr)) << "error " << GetLastError();
+    const std::string folder = moduleFolder() + "\\unfit-" + c.name;
+    ASSERT_TRUE(testing::makeEmptyFolder(folder)) << folder;
     const std::string plugin = folder + "\\quarndexjni.dll";
     ASSERT_TRUE(CopyFileA((moduleFolder() + "\\quarndexjni.dll").c_str(), plugin.c_str(), TRUE));
     const std::string host = folder + "\\" + kHostFile;

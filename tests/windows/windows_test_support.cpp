@@ -29,6 +29,38 @@ std::string uniqueName(const std::string& prefix) {
     return prefix + "_" + std::to_string(GetCurrentProcessId()) + "_" + std::to_string(counter++);
 }
 
+bool makeEmptyFolder(const std::string& folder) {
+    WIN32_FIND_DATAA entry{};
+    HANDLE found = FindFirstFileA((folder + "\\*").c_str(), &entry);
+    if (found != INVALID_HANDLE_VALUE) {
+        do {
+            const std::string name = entry.cFileName;
+            if (name == "." || name == "..") {
+                continue;
+            }
+            const std::string path = folder + "\\" + name;
+            if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+                RemoveDirectoryA(path.c_str());
+            } else {
+                DeleteFileA(path.c_str());
+            }
+        } while (FindNextFileA(found, &entry));
+        FindClose(found);
+    }
+    CreateDirectoryA(folder.c_str(), nullptr);
+    found = FindFirstFileA((folder + "\\*").c_str(), &entry);
+    if (found == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    bool empty = true;
+    do {
+        const std::string name = entry.cFileName;
+        empty = empty && (name == "." || name == "..");
+    } while (FindNextFileA(found, &entry));
+    FindClose(found);
+    return empty;
+}
+
 namespace {
 
 // The file standard output is routed to, and the standard output it replaced.

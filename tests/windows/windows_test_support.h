@@ -23,6 +23,11 @@ std::string moduleFolder();
 // shared by every process of the Wine prefix.
 std::string uniqueName(const std::string& prefix);
 
+// Makes the folder, or empties it of what an earlier run left there (its files and empty
+// folders): under Wine process ids, and so uniqueName's names, come back soon. False when it is
+// not there and empty afterwards.
+bool makeEmptyFolder(const std::string& folder);
+
 // In the hosted form the core's console text is the host's, written to the standard output the
 // host was started with. This makes the process's standard output (file descriptor 1 and the
 // handle a child inherits) a file of its own, appended to by this process and by the host it

@@ -5,15 +5,14 @@
 // protocol once, in one precise way, as a host whose memory the storage library wrote over could.
 //
 // While the file that QUARNDEX_TEST_HOSTILE_MARKER names exists it is the real host at once
-// (QUARNDEX_TEST_REAL_HOST, with the same descriptors and arguments). A mode that misbehaves once
-// makes that file as it starts, so that the next host the bridge starts is one that works; the
-// mode that ends before ready does so at every start.
-#include <signal.h>
-#include <unistd.h>
-
+// (QUARNDEX_TEST_REAL_HOST, with the same descriptors and arguments); on Windows, where no other
+// program could take over its handles, it serves well-behaved instead. A mode that misbehaves
+// once makes that file as it starts, so that the next host the bridge starts is one that works;
+// the modes that end before ready do so at every start.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +25,7 @@
 
 #include "channel/channel.h"
 #include "platform/hosted.h"
+#include "tests/jvm/hostile_host/hostile_host_os.h"
 
 using namespace quarndex;
 using channel::Slot;
@@ -43,7 +43,8 @@ constexpr int kEndCode = 3;
 
 enum class Mode {
     kServe,
-    kKilledBeforeReady,     // SIGKILL by itself, the channel mapped, just before it is ready
+    kKilledBeforeReady,     // killed by itself, the channel mapped, just before it is ready
+    kExitBeforeReady,       // exit code 127 before it touches the channel, as a loader's
     kVersionShortPart,      // an 8-byte part, then a full one under a rewritten total length
     kVersionHugeLength,     // a version text of 0xFFFFFFF0 bytes
     kVersionEvent,          // an event where getVersion's reply is due
@@ -69,6 +70,7 @@ struct NamedMode {
 constexpr NamedMode kModes[] = {
     {"serve", Mode::kServe},
     {"killed-before-ready", Mode::kKilledBeforeReady},
+    {"exit-127-before-ready", Mode::kExitBeforeReady},
     {"version-short-part", Mode::kVersionShortPart},
     {"version-huge-length", Mode::kVersionHugeLength},
     {"version-event", Mode::kVersionEvent},
@@ -128,7 +130,7 @@ std::vector<uint8_t> takeRequest(Slot& slot, uint32_t first, uint32_t number) {
             slot.totalLength = 0;
             slot.partLength = 0;
             post(slot, number, channel::kReply);
-            pause();  // until the bridge ends this host
+            hostile::awaitOwnEnd();  // until the bridge ends this host
         }
         post(slot, number, channel::kPartTaken);
     }
@@ -167,9 +169,9 @@ void reply(Slot& slot, uint32_t number, bool answer, const uint8_t* bytes = null
 // then reaches the bridge only if something wakes it.
 void awaitSleeper(std::atomic<uint32_t>& word) {
     for (int wait = 0; wait < 5000 && word.load() != channel::kSleeping; ++wait) {
-        usleep(1000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    usleep(50 * 1000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 // Publishes the message with a plain store, without the wake that send gives, and ends at once:
@@ -178,7 +180,7 @@ void awaitSleeper(std::atomic<uint32_t>& word) {
     awaitSleeper(slot.toBridge);
     slot.replyNumber = number;
     slot.toBridge.store(kind, std::memory_order_release);
-    _exit(kEndCode);
+    hostile::endAtOnce(kEndCode);
 }
 
 std::vector<uint8_t> pattern(uint32_t length, uint8_t seed) {
@@ -206,7 +208,7 @@ void serveVersion(Slot& slot, uint32_t number) {
         awaitBridge(slot);
         slot.partLength = channel::kSlotDataSize;
         post(slot, number, channel::kReply);
-        pause();
+        hostile::awaitOwnEnd();
     }
     if (misbehaveNow(Mode::kVersionHugeLength)) {
         slot.flags = channel::kFlagTrue;
@@ -214,17 +216,17 @@ void serveVersion(Slot& slot, uint32_t number) {
         slot.partLength = channel::kSlotDataSize;
         std::memset(slot.data, 'x', channel::kSlotDataSize);
         post(slot, number, channel::kReplyPart);
-        pause();
+        hostile::awaitOwnEnd();
     }
     if (misbehaveNow(Mode::kVersionEvent)) {
         slot.totalLength = 0;
         slot.partLength = 0;
         post(slot, number, channel::kEvent);
-        pause();
+        hostile::awaitOwnEnd();
     }
     if (misbehaveNow(Mode::kVersionUnknownKind)) {
         post(slot, number, 0xFFFFFFFF);
-        pause();
+        hostile::awaitOwnEnd();
     }
     if (misbehaveNow(Mode::kVersionNotUtf8)) {
         // A lone continuation byte, a truncated sequence, bytes no UTF-8 has, and a text that
@@ -245,7 +247,7 @@ void serveCommand(Slot& slot, uint32_t number, std::vector<uint8_t>& request) {
         slot.flags = channel::kFlagTrue;
         sendPayload(slot, number, channel::kReplyPart, channel::kReply, answer.data(),
                     static_cast<uint32_t>(answer.size()), false);
-        _exit(kEndCode);
+        hostile::endAtOnce(kEndCode);
     }
     slot.sections[2] = hasResultWord ? 1 : 0;
     if (hasResultWord) {
@@ -313,7 +315,7 @@ void serveRequest(Slot& slot, uint32_t number, std::vector<uint8_t>& request) {
                 slot.totalLength = 0;
                 slot.partLength = 0;
                 post(slot, number - 1, channel::kReply);
-                pause();
+                hostile::awaitOwnEnd();
             }
             reply(slot, number, true);
             return;
@@ -362,11 +364,11 @@ void serveSlot(uint32_t index) {
             // Once the bridge has taken the reply, the bridge's own "host ended" where its next
             // call on this slot will look; this slot serves no more.
             for (int wait = 0; wait < 5000 && slot.toBridge.load() == channel::kReply; ++wait) {
-                usleep(1000);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
             channel::send(slot.toBridge, channel::kHostEnded);
             say("kHostEnded left on slot 0");
-            pause();
+            hostile::awaitOwnEnd();
         }
     }
 }
@@ -376,24 +378,36 @@ void serveSlot(uint32_t index) {
     std::exit(2);
 }
 
+bool exists(const char* file) {
+    std::FILE* opened = std::fopen(file, "rb");
+    if (opened != nullptr) {
+        std::fclose(opened);
+    }
+    return opened != nullptr;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const char* marker = std::getenv("QUARNDEX_TEST_HOSTILE_MARKER");
-    if (marker != nullptr && access(marker, F_OK) == 0) {
+    const bool misbehavedBefore = marker != nullptr && exists(marker);
+    if (misbehavedBefore && hostile::kCanBecomeRealHost) {
         if (const char* real = std::getenv("QUARNDEX_TEST_REAL_HOST")) {
-            execv(real, argv);
+            hostile::becomeRealHost(real, argv);
         }
         refuse(std::string("the real host cannot be run: ") + std::strerror(errno));
     }
     const char* named = std::getenv("QUARNDEX_TEST_HOSTILE");
-    const std::string wanted = named != nullptr ? named : "serve";
+    const std::string wanted = misbehavedBefore ? "serve" : named != nullptr ? named : "serve";
     const auto found = std::find_if(std::begin(kModes), std::end(kModes),
                                     [&](const NamedMode& entry) { return wanted == entry.name; });
     if (found == std::end(kModes)) {
         refuse("no mode " + wanted);
     }
     mode = found->mode;
+    if (mode == Mode::kExitBeforeReady) {
+        std::exit(127);
+    }
     if (marker != nullptr && mode != Mode::kServe && mode != Mode::kKilledBeforeReady) {
         if (std::FILE* file = std::fopen(marker, "w")) {
             std::fclose(file);
@@ -430,7 +444,7 @@ int main(int argc, char** argv) {
     header.hostId = static_cast<uint32_t>(hosted::currentProcessId());
 
     if (mode == Mode::kKilledBeforeReady) {
-        raise(SIGKILL);
+        hostile::killItself();
     }
     std::thread(serveSlot, 0).detach();
     header.hostState.store(channel::kHostReady, std::memory_order_release);
