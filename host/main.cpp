@@ -87,6 +87,12 @@ class SlotBuffer final : public channel::PayloadSink {
     bool failed_ = false;
 };
 
+// The host's side of a call on its slot: what it sends (replies, events, kPartTaken for a
+// request's parts) carries the number of the request it serves.
+channel::Way hostWay(Slot& slot, uint32_t number, uint32_t partKind, uint32_t finalKind) {
+    return {channel::Side::kHost, slot, slot.toBridge, slot.toHost, partKind, finalKind, number};
+}
+
 // Sends each event over the slot of the open startCallbackThread request and waits until the
 // bridge has called pluginCallback with it: the library's thread is held as in-process.
 class ChannelEventSink final : public EventSink {
@@ -103,7 +109,7 @@ class ChannelEventSink final : public EventSink {
         }
         slot_.flags = eventData == nullptr ? channel::kFlagEventNoData : 0;
         channel::MemorySource source(eventData);
-        const channel::Way way = eventWay(slot_, number_);
+        const channel::Way way = hostWay(slot_, number_, channel::kEventPart, channel::kEvent);
         if (channel::sendPayload(way, eventData == nullptr ? 0 : length_, source).message ==
             channel::kEvent) {
             channel::receive(slot_.toHost);  // kEventDone
@@ -111,11 +117,6 @@ class ChannelEventSink final : public EventSink {
     }
 
   private:
-    static channel::Way eventWay(Slot& slot, uint32_t number) {
-        return {channel::Side::kHost, slot,  slot.toBridge, slot.toHost, channel::kEventPart,
-                channel::kEvent,      number};
-    }
-
     Slot& slot_;
     uint32_t number_;
     uint32_t length_;
@@ -172,18 +173,12 @@ class ChannelLogArguments final : public LogCallArguments {
     uint32_t units_;
 };
 
-// The host's side of a call on its slot: replies (and kPartTaken for a request's parts) carry
-// the number of the request they answer.
-channel::Way replyWay(Slot& slot, uint32_t number) {
-    return {channel::Side::kHost, slot,  slot.toBridge, slot.toHost, channel::kReplyPart,
-            channel::kReply,      number};
-}
-
 void reply(Slot& slot, uint32_t number, bool answer, const uint8_t* payload = nullptr,
            uint32_t length = 0) {
     slot.flags = answer ? channel::kFlagTrue : 0;
     channel::MemorySource source(payload);
-    channel::sendPayload(replyWay(slot, number), length, source);
+    channel::sendPayload(hostWay(slot, number, channel::kReplyPart, channel::kReply), length,
+                         source);
 }
 
 void serveRequest(Slot& slot, uint32_t number, SlotBuffer& request) {
@@ -277,9 +272,7 @@ void serveSlot(uint32_t index) {
             }
         }
         const uint32_t number = slot.requestNumber;
-        const channel::Way way = {
-            channel::Side::kHost, slot,  slot.toBridge, slot.toHost, channel::kRequestPart,
-            channel::kRequest,    number};
+        const channel::Way way = hostWay(slot, number, channel::kRequestPart, channel::kRequest);
         if (first == channel::kRequest && slot.totalLength <= channel::kSlotDataSize) {
             request.lieIn(slot.data, slot.totalLength);
         } else if (channel::receivePayload(way, first, UINT32_MAX, request).message !=
