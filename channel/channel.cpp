@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace quarndex::channel {
@@ -84,6 +85,29 @@ SleptWords sleptWords() {
         words.offsets[3 + 2 * index] = slot + static_cast<uint32_t>(offsetof(Slot, toBridge));
     }
     return words;
+}
+
+std::optional<std::string> takeHandedChannel(int argc, char** argv, hosted::SharedMemory& memory,
+                                             intptr_t& lifeline) {
+    if (argc != 6 || std::strcmp(argv[1], "--channel") != 0) {
+        return "it was not started with a channel";
+    }
+    const intptr_t handle = std::strtol(argv[2], nullptr, 10);
+    lifeline = std::strtol(argv[3], nullptr, 10);
+    const size_t size = std::strtoul(argv[4], nullptr, 10);
+    const intptr_t starter = std::strtol(argv[5], nullptr, 10);
+    if (size != kMemorySize || !hosted::mapHandedSharedMemory(handle, size, memory)) {
+        return "the channel it was given is not the plug-in's";
+    }
+    const Header& header = headerOf(memory.base);
+    if (header.magic != kMagic || header.version != kLayoutVersion ||
+        header.slotCount != kSlotCount || static_cast<intptr_t>(header.starterId) != starter) {
+        return "the channel it was given is not the plug-in's";
+    }
+    if (!hosted::bindLifeToStarter(starter, lifeline)) {
+        return "its starter is not the process that made the channel";
+    }
+    return std::nullopt;
 }
 
 void send(std::atomic<uint32_t>& word, uint32_t message) {

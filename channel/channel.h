@@ -33,6 +33,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "platform/hosted.h"
@@ -154,6 +155,13 @@ inline Header& headerOf(uint8_t* base) {
 inline Slot& slotOf(uint8_t* base, uint32_t index) {
     return reinterpret_cast<Slot*>(base + sizeof(Header))[index];
 }
+
+// Host: the channel that its command line (quarndexhost --channel MEMORY LIFELINE SIZE STARTER)
+// hands it, mapped and checked, with the host's life bound to its starter's. The reason,
+// worded for the host's refusal, when it was not started so; otherwise lifeline is its end of
+// the lifeline.
+std::optional<std::string> takeHandedChannel(int argc, char** argv, hosted::SharedMemory& memory,
+                                             intptr_t& lifeline);
 
 // Sends a message on word (see the protocol above).
 void send(std::atomic<uint32_t>& word, uint32_t message);

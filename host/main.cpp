@@ -303,28 +303,13 @@ int main(int argc, char** argv) {
     // First, before anything can write: a failing write must cost that write only.
     hosted::adoptJvmSurroundings();
     hosted::nameHostProcess();
-    // quarndexhost --channel MEMORY LIFELINE SIZE STARTER
-    if (argc != 6 || std::strcmp(argv[1], "--channel") != 0) {
-        refuse("it was not started with a channel");
-    }
-    const intptr_t memoryHandle = std::strtol(argv[2], nullptr, 10);
-    const intptr_t lifeline = std::strtol(argv[3], nullptr, 10);
-    const size_t size = std::strtoul(argv[4], nullptr, 10);
-    const intptr_t starter = std::strtol(argv[5], nullptr, 10);
     hosted::SharedMemory memory;
-    if (size != channel::kMemorySize ||
-        !hosted::mapHandedSharedMemory(memoryHandle, size, memory)) {
-        refuse("the channel it was given is not the plug-in's");
+    intptr_t lifeline = -1;
+    if (const std::optional<std::string> why =
+            channel::takeHandedChannel(argc, argv, memory, lifeline)) {
+        refuse(why->c_str());
     }
     channel::Header& header = channel::headerOf(memory.base);
-    if (header.magic != channel::kMagic || header.version != channel::kLayoutVersion ||
-        header.slotCount != channel::kSlotCount ||
-        static_cast<intptr_t>(header.starterId) != starter) {
-        refuse("the channel it was given is not the plug-in's");
-    }
-    if (!hosted::bindLifeToStarter(starter, lifeline)) {
-        refuse("its starter is not the process that made the channel");
-    }
     channelBase = memory.base;
 
     // What the bridge answers for a call that this host ends under.

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -414,29 +415,15 @@ int main(int argc, char** argv) {
         }
     }
 
-    // As the real host: quarndexhost --channel MEMORY LIFELINE SIZE STARTER
+    // As the real host.
     hosted::nameHostProcess();
-    if (argc != 6 || std::strcmp(argv[1], "--channel") != 0) {
-        refuse("not started with a channel");
-    }
-    const intptr_t memoryHandle = std::strtol(argv[2], nullptr, 10);
-    const intptr_t lifeline = std::strtol(argv[3], nullptr, 10);
-    const size_t size = std::strtoul(argv[4], nullptr, 10);
-    const intptr_t starter = std::strtol(argv[5], nullptr, 10);
     hosted::SharedMemory memory;
-    if (size != channel::kMemorySize ||
-        !hosted::mapHandedSharedMemory(memoryHandle, size, memory)) {
-        refuse("not the plug-in's channel");
+    intptr_t lifeline = -1;
+    if (const std::optional<std::string> why =
+            channel::takeHandedChannel(argc, argv, memory, lifeline)) {
+        refuse(*why);
     }
     channel::Header& header = channel::headerOf(memory.base);
-    if (header.magic != channel::kMagic || header.version != channel::kLayoutVersion ||
-        header.slotCount != channel::kSlotCount ||
-        static_cast<intptr_t>(header.starterId) != starter) {
-        refuse("not the plug-in's channel");
-    }
-    if (!hosted::bindLifeToStarter(starter, lifeline)) {
-        refuse("not started by the channel's maker");
-    }
     channelBase = memory.base;
     header.unboundResult = static_cast<int32_t>(kLibraryNotBound);
     header.versionFailureLength = sizeof kVersionFailure - 1;
