@@ -36,6 +36,7 @@
 
 #include "channel/channel.h"
 #include "plugins_QuarndexPlugin.h"
+#include "tests/fakes/modified_utf8.h"
 #include "tests/fuzz/fake_hosted_os.h"
 #include "tests/fuzz/fuzz_jni.h"
 #include "tests/fuzz/fuzz_support.h"
@@ -988,23 +989,6 @@ std::optional<std::u16string> textOf(uint8_t options, uint8_t fill) {
     }
 }
 
-std::string modifiedUtf8(const std::u16string& units) {
-    std::string text;
-    for (const char16_t unit : units) {
-        if (unit != 0 && unit < 0x80) {
-            text += static_cast<char>(unit);
-        } else if (unit < 0x800) {
-            text += static_cast<char>(0xC0 | (unit >> 6));
-            text += static_cast<char>(0x80 | (unit & 0x3F));
-        } else {
-            text += static_cast<char>(0xE0 | (unit >> 12));
-            text += static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
-            text += static_cast<char>(0x80 | (unit & 0x3F));
-        }
-    }
-    return text;
-}
-
 void logCall(const Plan& plan, uint32_t operation) {
     const int64_t length = lengthOf(plan.size);
     const std::vector<uint8_t> record = filled(length, plan.fill);
@@ -1016,7 +1000,7 @@ void logCall(const Plan& plan, uint32_t operation) {
     std::vector<uint8_t> payload = record;
     uint32_t sections[3] = {static_cast<uint32_t>(record.size()), 0, 0};
     if (units) {
-        const std::string utf = modifiedUtf8(*units);
+        const std::string utf = fakes::modifiedUtf8(*units);
         payload.insert(payload.end(), utf.begin(), utf.end());
         payload.push_back(0);
         for (const char16_t unit : *units) {

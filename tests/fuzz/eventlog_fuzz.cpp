@@ -23,6 +23,7 @@
 
 #include "records/records.h"
 #include "syslog/syslog.h"
+#include "tests/fakes/modified_utf8.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace quarndex::fuzzing {
@@ -62,19 +63,7 @@ class FuzzedArguments final : public LogCallArguments {
         if (charsUnobtainable) {
             return {.isNull = false, .chars = nullptr};
         }
-        modifiedUtf8_.clear();
-        for (const char16_t unit : units) {
-            if (unit != 0 && unit < 0x80) {
-                modifiedUtf8_ += static_cast<char>(unit);
-            } else if (unit < 0x800) {
-                modifiedUtf8_ += static_cast<char>(0xC0 | (unit >> 6));
-                modifiedUtf8_ += static_cast<char>(0x80 | (unit & 0x3F));
-            } else {
-                modifiedUtf8_ += static_cast<char>(0xE0 | (unit >> 12));
-                modifiedUtf8_ += static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
-                modifiedUtf8_ += static_cast<char>(0x80 | (unit & 0x3F));
-            }
-        }
+        modifiedUtf8_ = fakes::modifiedUtf8(units);
         return {.isNull = false, .chars = modifiedUtf8_.c_str()};
     }
     std::optional<std::u16string> wideText() override {

@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "tests/fakes/modified_utf8.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace quarndex::fuzzing {
@@ -102,23 +103,6 @@ void checkRegion(const char* function, jsize start, jsize length, size_t size) {
     }
 }
 
-std::string modifiedUtf8(const std::u16string& units) {
-    std::string text;
-    for (const char16_t unit : units) {
-        if (unit != 0 && unit < 0x80) {
-            text += static_cast<char>(unit);
-        } else if (unit < 0x800) {
-            text += static_cast<char>(0xC0 | (unit >> 6));
-            text += static_cast<char>(0x80 | (unit & 0x3F));
-        } else {
-            text += static_cast<char>(0xE0 | (unit >> 12));
-            text += static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
-            text += static_cast<char>(0x80 | (unit & 0x3F));
-        }
-    }
-    return text;
-}
-
 jsize JNICALL getArrayLength(JNIEnv* env, jarray array) {
     enter(env, "GetArrayLength");
     return static_cast<jsize>(as<Array>(array, Kind::kArray, "GetArrayLength")->length);
@@ -205,7 +189,7 @@ jsize JNICALL getStringLength(JNIEnv* env, jstring text) {
 const char* JNICALL getStringUTFChars(JNIEnv* env, jstring text, jboolean* isCopy) {
     enter(env, "GetStringUTFChars");
     const std::string utf =
-        modifiedUtf8(as<String>(text, Kind::kString, "GetStringUTFChars")->units);
+        fakes::modifiedUtf8(as<String>(text, Kind::kString, "GetStringUTFChars")->units);
     auto* chars = new char[utf.size() + 1];
     std::memcpy(chars, utf.c_str(), utf.size() + 1);
     state.chars.insert(chars);

@@ -13,6 +13,8 @@
 #include <set>
 #include <utility>
 
+#include "tests/fakes/modified_utf8.h"
+
 namespace quarndex::harness {
 
 namespace {
@@ -100,25 +102,6 @@ void checkGuards(const jbyte* elements, size_t length) {
 
 // The one method id the harness knows.
 char pluginCallbackMethod;
-
-// Modified UTF-8, as JNI has it: U+0000 as two bytes, every UTF-16 unit (surrogates one by one)
-// as one to three bytes.
-std::string toModifiedUtf8(const std::u16string& units) {
-    std::string text;
-    for (char16_t unit : units) {
-        if (unit != 0 && unit < 0x80) {
-            text += static_cast<char>(unit);
-        } else if (unit < 0x800) {
-            text += static_cast<char>(0xC0 | (unit >> 6));
-            text += static_cast<char>(0x80 | (unit & 0x3F));
-        } else {
-            text += static_cast<char>(0xE0 | (unit >> 12));
-            text += static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
-            text += static_cast<char>(0x80 | (unit & 0x3F));
-        }
-    }
-    return text;
-}
 
 std::u16string fromModifiedUtf8(const char* text) {
     std::u16string units;
@@ -383,7 +366,7 @@ jsize JNICALL getStringLength(JNIEnv* env, jstring text) {
 const char* JNICALL getStringUTFChars(JNIEnv* env, jstring text, jboolean* isCopy) {
     enter(env, "GetStringUTFChars");
     String* s = as<String>(text, Kind::string, "GetStringUTFChars");
-    const std::string utf = toModifiedUtf8(s->units);
+    const std::string utf = fakes::modifiedUtf8(s->units);
     auto* chars = new char[utf.size() + 1];
     std::memcpy(chars, utf.c_str(), utf.size() + 1);
     std::lock_guard lock(theJvm->mutex);
