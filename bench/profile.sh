@@ -9,6 +9,7 @@
 #   bash bench/profile.sh [COUNT]     (default 2000)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$root/scripts/named_objects.sh"
 build="$root/${BENCH_BUILD_DIR:-build/bench}"
 work="$build/bench-work"
 java=/usr/lib/jvm/java-17-openjdk-i386/bin/java
@@ -30,7 +31,7 @@ profiles=(
 )
 for entry in "${profiles[@]}"; do
     read -r op method <<<"$entry"
-    (exec 9>>"${QUARNDEX_NAMED_OBJECTS_LOCK:-/tmp/quarndex_named_objects.lock}"
+    (exec 9>>"$(named_objects_lock)"
         flock -w 900 9
         cd "$out" && QUARNDEX_REGISTRY="$work/registry-simulator" QUARNDEX_MOUNTINFO="$work/empty-mountinfo" \
         valgrind --tool=callgrind --callgrind-out-file="$out/callgrind.$op" \

@@ -19,6 +19,7 @@ set -euo pipefail
 umask 022  # the hosted form starts no host that lies in a folder others may write
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$root/scripts/named_objects.sh"
 cd "$root"
 build="$root/${BENCH_BUILD_DIR:-build/bench}"
 build64="$root/${BENCH_BUILD_DIR64:-build/bench64}"
@@ -119,7 +120,7 @@ run() {
     echo "bench: mode $mode" >&2
     # The plug-in's named objects are system-wide: each JVM waits while a JVM test run elsewhere
     # holds them, and holds them only while it runs.
-    (exec 9>>"${QUARNDEX_NAMED_OBJECTS_LOCK:-/tmp/quarndex_named_objects.lock}"
+    (exec 9>>"$(named_objects_lock)"
         flock -w 900 9 || { echo "bench: the plug-in's named objects stayed in use by another run" >&2; exit 1; }
         launch "$mode" "$registry" "$@" -- "${inprocess_jvm[@]}")
 }

@@ -21,6 +21,7 @@ set -euo pipefail
 umask 022
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$root/scripts/named_objects.sh"
 cd "$root"
 build="$root/${QUARNDEX_DEMO_BUILD_DIR:-build/linux}"
 java=/usr/lib/jvm/java-17-openjdk-i386/bin/java
@@ -58,8 +59,9 @@ export QUARNDEX_REGISTRY="$demo/registry"
 unset QUARNDEX_SIMULATOR_SCENARIO
 
 cd "$demo"
-# The plug-in's named objects are system-wide: wait while a JVM test run elsewhere holds them.
-exec 9>>"${QUARNDEX_NAMED_OBJECTS_LOCK:-/tmp/quarndex_named_objects.lock}"
+# The plug-in's named objects are the network namespace's: wait while a JVM test run in this
+# namespace holds them.
+exec 9>>"$(named_objects_lock)"
 flock -w 300 9 || { echo "demo: the plug-in's named objects stayed in use by another run" >&2; exit 1; }
 # The sink ends when its input closes, at the latest when this script ends.
 syslog_socket="$demo/syslog.sock"

@@ -35,10 +35,10 @@
 # --plugin-dir and --simulator-dir: the release test runs the classes against the shipped,
 # stripped libraries.
 #
-# The named hand-off objects are system-wide. RESOURCE_LOCK keeps the classes of one CTest run
-# apart; a class that uses them also holds an flock on $QUARNDEX_NAMED_OBJECTS_LOCK (default
-# /tmp/quarndex_named_objects.lock) while its JVM runs, which keeps apart runs from different
-# build directories on one machine.
+# The named hand-off objects are the network namespace's (scripts/named_objects.sh). RESOURCE_LOCK
+# keeps the classes of one CTest run apart; a class that uses them also holds an flock on the
+# namespace's lock while its JVM runs, which keeps apart runs from different build directories
+# in one namespace.
 #
 # The run fails when the JVM fails or when any console output, its own or a child JVM's
 # (children/*/output.txt), holds a JNI check warning: -Xcheck:jni reports them but leaves the
@@ -49,6 +49,7 @@
 # inherit it. The run then also fails on any sanitizer report in the output: UBSan's
 # "runtime error:" and AddressSanitizer's "ERROR: AddressSanitizer".
 set -uo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/named_objects.sh"
 
 usage() {
     echo "usage: $0 --java JAVA --junit-jar JAR --classpath CP --class NAME --source FILE" \
@@ -135,9 +136,9 @@ export QUARNDEX_SYSLOG_SOCKET="$workdir/syslog.sock"
 
 # ---- the named objects, across build directories ------------------------------------------
 if [ "$named_objects" != none ]; then
-    lock_file="${QUARNDEX_NAMED_OBJECTS_LOCK:-/tmp/quarndex_named_objects.lock}"
+    lock_file="$(named_objects_lock)"
     exec 9>>"$lock_file" || fail "cannot open $lock_file"
-    flock -w 300 9 || fail "another run held the named objects for 300 s ($lock_file)"
+    flock -w 300 9 || fail "another run held the named objects for 300 s ($lock_file): another program using the plug-in in this network namespace, or a second test run"
 fi
 
 # ---- the sanitizer runtime -----------------------------------------------------------------
