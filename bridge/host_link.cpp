@@ -27,6 +27,21 @@ constexpr uint64_t kAllSlotsFree =
 constexpr uint32_t kReadyMilliseconds = 10000;
 constexpr uint32_t kEndMilliseconds = 2000;
 
+// One segment of a channel as the bridge holds it: its mapping and which of its slots no call
+// holds.
+struct Segment {
+    hosted::SharedMemory memory;
+    std::atomic<uint64_t> freeSlots{kAllSlotsFree};
+
+    channel::Header& header() { return channel::headerOf(memory.base); }
+    // The host's count, read once and bounded: a larger one serves no more slots than there are.
+    uint32_t servedCount() { return std::min(header().servedSlots.load(), channel::kSlotCount); }
+};
+
+uint64_t maskOf(uint32_t served) {
+    return served >= 64 ? ~uint64_t{0} : (uint64_t{1} << served) - 1;
+}
+
 }  // namespace
 
 // One host's channel. What decides the JVM's behaviour (has the host ended, how far its start
@@ -34,9 +49,7 @@ constexpr uint32_t kEndMilliseconds = 2000;
 // memory. Deleted once its host has ended and no call holds it (sweepRetired).
 class Channel {
   public:
-    hosted::SharedMemory memory;
     hosted::HostProcess process;
-    std::atomic<intptr_t> lifeline{-1};
     std::atomic<bool> endRequested{false};  // the JVM's end let the host go
     // The bridge's record of the host's end: set by the watch thread once its child has ended.
     std::atomic<bool> hostEnded{false};
@@ -53,10 +66,21 @@ class Channel {
     enum Phase : int { kStarting, kReady, kFailed };
     std::atomic<int> phase{kStarting};
 
-    channel::Header& header() { return channel::headerOf(memory.base); }
+    // The first segment, which the host is started with.
+    hosted::SharedMemory& memory() { return segments_[0].memory; }
+    channel::Header& header() { return segments_[0].header(); }
+    // The slot of the channel's number index.
+    channel::Slot& slot(uint32_t index) {
+        return channel::slotOf(segments_[index / channel::kSlotCount].memory.base,
+                               index % channel::kSlotCount);
+    }
 
     // The shared memory goes with the channel.
-    ~Channel() { hosted::releaseSharedMemory(memory); }
+    ~Channel() {
+        for (Segment& segment : segments_) {
+            hosted::releaseSharedMemory(segment.memory);
+        }
+    }
 
     // The calls inside, with kEndedBit once the host has ended: a call enters with one add and
     // leaves at once when the bit was set. Its last touch of the channel is the count's change,
@@ -79,9 +103,14 @@ class Channel {
         hostEnded.store(true);
         header().hostState.store(channel::kHostGone);
         hosted::wakeAll(header().hostState);
-        hosted::wakeAll(header().servedSlots);
-        for (uint32_t index = 0; index < channel::kSlotCount; ++index) {
-            std::atomic<uint32_t>& word = channel::slotOf(memory.base, index).toBridge;
+        hosted::wakeAll(header().segmentAnswer);
+        // A segment added meanwhile has no sleeper yet: its calls look at hostEnded first.
+        const uint32_t segments = segmentCount_.load();
+        for (uint32_t index = 0; index < segments * channel::kSlotCount; ++index) {
+            if (index % channel::kSlotCount == 0) {
+                hosted::wakeAll(segments_[index / channel::kSlotCount].header().servedSlots);
+            }
+            std::atomic<uint32_t>& word = slot(index).toBridge;
             word.store(channel::kHostEnded);
             hosted::wakeAll(word);
         }
@@ -109,6 +138,16 @@ class Channel {
         std::lock_guard lock(processMutex_);
         forgotten_ = true;
         hosted::forgetHost(process);
+        hosted::closeHandle(process.lifeline);
+        process.lifeline = -1;
+    }
+    // Lets the host go, as the JVM's end does, unless the watch thread has given it up already
+    // (and with it, soon, its lifeline).
+    void release() {
+        std::lock_guard lock(processMutex_);
+        if (!forgotten_) {
+            hosted::releaseHost(process.lifeline);
+        }
     }
 
     // The host broke the channel's protocol: one line says how, the host is ended, and the call
@@ -123,31 +162,46 @@ class Channel {
         awaitEnd(kEndMilliseconds);
     }
 
-    // The lowest free slot that the host serves, waiting while none is; false when the host
-    // ended meanwhile.
+    // The lowest free slot that the host serves, growing the channel when every slot is busy and
+    // waiting only when it cannot grow; false when the host ended meanwhile.
     bool takeSlot(uint32_t& index) {
         for (;;) {
-            uint64_t free = freeSlots_.load();
-            const uint32_t served = servedCount();
-            const uint64_t mask = maskOf(served);
-            while ((free & mask) != 0) {
-                const int lowest = __builtin_ctzll(free & mask);
-                if (freeSlots_.compare_exchange_weak(free, free & ~(uint64_t{1} << lowest))) {
-                    index = static_cast<uint32_t>(lowest);
-                    return true;
+            const uint32_t segments = segmentCount_.load();
+            Segment* starting = nullptr;
+            uint32_t startingServed = 0;
+            for (uint32_t at = 0; at < segments; ++at) {
+                Segment& segment = segments_[at];
+                uint64_t free = segment.freeSlots.load();
+                const uint32_t served = segment.servedCount();
+                const uint64_t mask = maskOf(served);
+                while ((free & mask) != 0) {
+                    const int lowest = __builtin_ctzll(free & mask);
+                    if (segment.freeSlots.compare_exchange_weak(free,
+                                                                free & ~(uint64_t{1} << lowest))) {
+                        index = at * channel::kSlotCount + static_cast<uint32_t>(lowest);
+                        return true;
+                    }
+                }
+                if ((free & ~mask) != 0 && starting == nullptr) {
+                    starting = &segment;
+                    startingServed = served;
                 }
             }
             if (hostEnded.load()) {
                 return false;
             }
-            if ((free & ~mask) != 0) {
+            if (starting != nullptr) {
                 // A free slot whose thread the host is starting: it counts it and wakes.
-                hosted::sleepWhileFor(header().servedSlots, served, channel::kRecheckMilliseconds);
+                hosted::sleepWhileFor(starting->header().servedSlots, startingServed,
+                                      channel::kRecheckMilliseconds);
+                continue;
+            }
+            if (grow(segments)) {
                 continue;
             }
             std::unique_lock lock(slotMutex_);
             slotWaiters_.fetch_add(1);
-            slotFreed_.wait(lock, [this] { return freeSlots_.load() != 0 || hostEnded.load(); });
+            slotFreed_.wait(lock, [this] { return anyFree() || hostEnded.load(); });
             slotWaiters_.fetch_sub(1);
         }
     }
@@ -156,7 +210,8 @@ class Channel {
     // waiter (both in one total order), so either the waiter sees the slot or the giver sees the
     // waiter and wakes it under the lock.
     void giveSlot(uint32_t index) {
-        freeSlots_.fetch_or(uint64_t{1} << index);
+        segments_[index / channel::kSlotCount].freeSlots.fetch_or(uint64_t{1}
+                                                                  << (index % channel::kSlotCount));
         if (slotWaiters_.load() > 0) {
             std::lock_guard lock(slotMutex_);
             slotFreed_.notify_one();
@@ -164,14 +219,93 @@ class Channel {
     }
 
   private:
-    // The host's count, read once and bounded: a larger one serves no more slots than there are.
-    uint32_t servedCount() { return std::min(header().servedSlots.load(), channel::kSlotCount); }
-    static uint64_t maskOf(uint32_t served) {
-        return served >= 64 ? ~uint64_t{0} : (uint64_t{1} << served) - 1;
+    bool anyFree() {
+        const uint32_t segments = segmentCount_.load();
+        for (uint32_t at = 0; at < segments; ++at) {
+            if (segments_[at].freeSlots.load() != 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Every slot of the segments seen is busy: one more segment, unless a call added one
+    // meanwhile. False when the channel cannot grow, which one line says, once.
+    bool grow(uint32_t seen) {
+        std::lock_guard lock(growMutex_);
+        if (segmentCount_.load() != seen) {
+            return true;
+        }
+        if (growthRefused_) {
+            return false;
+        }
+        const std::optional<std::string> refused = addSegment(seen);
+        if (!refused || refused->empty()) {
+            return true;  // grown, or the host ended: the caller sees which
+        }
+        growthRefused_ = true;
+        consoleLine(("quarndexjni: the host's channel cannot grow beyond " +
+                     std::to_string(seen * channel::kSlotCount) + " calls at once (" + *refused +
+                     "); a further call waits for one to end")
+                        .c_str());
+        return false;
+    }
+
+    // Makes segment index and hands it to the host. Why not, when it was not taken: empty when
+    // the host ended meanwhile.
+    std::optional<std::string> addSegment(uint32_t index) {
+        if (index == channel::kSegmentLimit) {
+            return std::to_string(channel::kSegmentLimit) + " segments are its most";
+        }
+        Segment& segment = segments_[index];
+        const channel::SleptWords sleptOn = channel::sleptWords();
+        if (const std::optional<std::string> why =
+                hosted::createSharedMemory(channel::kMemorySize, sleptOn.offsets, segment.memory)) {
+            return "no shared memory for more: " + *why;
+        }
+        channel::Header& added = segment.header();
+        added.magic = channel::kMagic;
+        added.version = channel::kLayoutVersion;
+        added.starterId = static_cast<uint32_t>(hosted::currentProcessId());
+        added.slotCount = channel::kSlotCount;
+        added.segmentIndex = index;
+        std::optional<std::string> failure;
+        {
+            std::lock_guard lock(processMutex_);
+            failure =
+                forgotten_ ? std::string() : hosted::handSharedMemory(process, segment.memory);
+        }
+        // The host's answer, on the first segment: only this segment's two answers count.
+        const uint32_t served = index * 2 + 1;
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadyMilliseconds);
+        while (!failure) {
+            const uint32_t answer = header().segmentAnswer.load();
+            if (answer == served) {
+                segmentCount_.store(index + 1);
+                return std::nullopt;
+            }
+            if (answer == served - 1) {
+                failure = "the host had no room for more";
+            } else if (hostEnded.load()) {
+                failure = std::string();
+            } else if (std::chrono::steady_clock::now() >= deadline) {
+                failure = "the host did not take more within " +
+                          std::to_string(kReadyMilliseconds / 1000) + " s";
+            } else {
+                hosted::sleepWhileFor(header().segmentAnswer, answer,
+                                      channel::kRecheckMilliseconds);
+            }
+        }
+        hosted::releaseSharedMemory(segment.memory);
+        return failure;
     }
 
     std::atomic<uint32_t> users_{0};
-    std::atomic<uint64_t> freeSlots_{kAllSlotsFree};
+    Segment segments_[channel::kSegmentLimit];
+    std::atomic<uint32_t> segmentCount_{1};
+    std::mutex growMutex_;
+    bool growthRefused_ = false;
     std::mutex slotMutex_;
     std::condition_variable slotFreed_;
     std::atomic<int> slotWaiters_{0};
@@ -250,12 +384,9 @@ void watch() {
             started = state.toStart;
             state.toStart = nullptr;
             state.startFailure =
-                hosted::startHost(state.hostFile, started->memory, started->process);
+                hosted::startHost(state.hostFile, started->memory(), started->process);
             state.startAnswered = true;
             failed = state.startFailure.has_value();
-            if (!failed) {
-                started->lifeline.store(started->process.lifeline);
-            }
         }
         state.watchChanged.notify_all();
         if (failed) {
@@ -275,7 +406,6 @@ void watch() {
             consoleLine(("quarndexjni: the host process ended " + started->how).c_str());
         }
         started->forget();
-        hosted::closeHandle(started->lifeline.exchange(-1));
         {
             std::lock_guard lock(state.retiredMutex);
             state.retired.push_back(started);
@@ -297,7 +427,7 @@ void endHostWithJvm() {
         return;
     }
     live->endRequested.store(true);
-    hosted::releaseHost(live->lifeline.load());
+    live->release();
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(kEndMilliseconds);
     while (live->header().hostState.load() == channel::kHostReady && !live->hostEnded.load() &&
@@ -357,9 +487,14 @@ Channel* startChannel() {
     }
     auto* fresh = new (std::nothrow) Channel;
     const channel::SleptWords sleptOn = channel::sleptWords();
-    if (fresh == nullptr ||
-        !hosted::createSharedMemory(channel::kMemorySize, sleptOn.offsets, fresh->memory)) {
-        consoleLine("quarndexjni: no shared memory for the host's channel; it was not started");
+    const std::optional<std::string> noMemory =
+        fresh == nullptr
+            ? std::optional<std::string>("out of memory")
+            : hosted::createSharedMemory(channel::kMemorySize, sleptOn.offsets, fresh->memory());
+    if (noMemory) {
+        consoleLine(("quarndexjni: no shared memory for the host's channel (" + *noMemory +
+                     "); it was not started")
+                        .c_str());
         hosted::closeHandle(hostFile);
         delete fresh;
         return nullptr;
@@ -469,7 +604,7 @@ Call::Call(Start start) {
             continue;
         }
         channel_ = live;
-        slot_ = &channel::slotOf(live->memory.base, index_);
+        slot_ = &live->slot(index_);
         number_ = live->lastNumber.fetch_add(1) + 1;
         slot_->flags = 0;
         slot_->argument = 0;

@@ -79,12 +79,19 @@ SleptWords sleptWords() {
     SleptWords words{};
     words.offsets[0] = offsetof(Header, hostState);
     words.offsets[1] = offsetof(Header, servedSlots);
+    words.offsets[2] = offsetof(Header, segmentAnswer);
     for (uint32_t index = 0; index < kSlotCount; ++index) {
         const uint32_t slot = static_cast<uint32_t>(sizeof(Header) + index * sizeof(Slot));
-        words.offsets[2 + 2 * index] = slot + static_cast<uint32_t>(offsetof(Slot, toHost));
-        words.offsets[3 + 2 * index] = slot + static_cast<uint32_t>(offsetof(Slot, toBridge));
+        words.offsets[3 + 2 * index] = slot + static_cast<uint32_t>(offsetof(Slot, toHost));
+        words.offsets[4 + 2 * index] = slot + static_cast<uint32_t>(offsetof(Slot, toBridge));
     }
     return words;
+}
+
+bool isSegment(const Header& header, uint32_t index, intptr_t starter) {
+    return header.magic == kMagic && header.version == kLayoutVersion &&
+           header.slotCount == kSlotCount && header.segmentIndex == index &&
+           static_cast<intptr_t>(header.starterId) == starter;
 }
 
 std::optional<std::string> takeHandedChannel(int argc, char** argv, hosted::SharedMemory& memory,
@@ -99,9 +106,7 @@ std::optional<std::string> takeHandedChannel(int argc, char** argv, hosted::Shar
     if (size != kMemorySize || !hosted::mapHandedSharedMemory(handle, size, memory)) {
         return "the channel it was given is not the plug-in's";
     }
-    const Header& header = headerOf(memory.base);
-    if (header.magic != kMagic || header.version != kLayoutVersion ||
-        header.slotCount != kSlotCount || static_cast<intptr_t>(header.starterId) != starter) {
+    if (!isSegment(headerOf(memory.base), 0, starter)) {
         return "the channel it was given is not the plug-in's";
     }
     if (!hosted::bindLifeToStarter(starter, lifeline)) {

@@ -2,11 +2,15 @@
 // 32-bit host that runs the core. Below both; built for both widths, so every field is of fixed
 // width and no address crosses.
 //
-// The shared memory holds a header and kSlotCount slots. A Java thread that makes a native call
-// takes a free slot for the whole call; the host serves each slot on a thread of its own, so
-// calls from many Java threads run at once and a storage command that blocks holds up only its
-// own slot. A slot carries one request and its reply; while startCallbackThread's request is
-// open, its slot also carries the events, host to bridge, each answered before the next.
+// The shared memory is made of segments, each a header and kSlotCount slots. A Java thread that
+// makes a native call takes a free slot for the whole call; the host serves each slot on a
+// thread of its own, so calls from many Java threads run at once and a storage command that
+// blocks holds up only its own slot. The first segment is handed to the host at its start; when
+// every slot is busy the bridge makes another and hands it to the running host through the
+// lifeline, which answers it on the first segment's segmentAnswer, so that any number of calls
+// run at once (up to kSegmentLimit segments, more than the 32-bit host has room for). A slot
+// carries one request and its reply; while startCallbackThread's request is open, its slot also
+// carries the events, host to bridge, each answered before the next.
 //
 // Each slot has two message words, one per direction, each with a single writer and a single
 // reader at any time:
@@ -41,8 +45,16 @@
 namespace quarndex::channel {
 
 inline constexpr uint32_t kMagic = 0x48435851;  // "QXCH"
-inline constexpr uint32_t kLayoutVersion = 2;
-inline constexpr uint32_t kSlotCount = 64;  // at most 64: the bridge keeps them in one word
+inline constexpr uint32_t kLayoutVersion = 3;
+// Per segment; at most 64: the bridge keeps a segment's free slots in one word.
+inline constexpr uint32_t kSlotCount = 64;
+// The segments a channel can have: each slot's thread in the host has a stack of
+// kSlotStackBytes, so the host's 4 GiB of address space (2 GiB on Windows) hold fewer slots than
+// these. A call beyond what the host could take waits for a slot to come free.
+inline constexpr uint32_t kSegmentLimit = 128;
+// The stack of a slot's thread in the host, on which the storage library's calls run: three
+// times what a 32-bit JVM gives its own threads, which run them in-process.
+inline constexpr size_t kSlotStackBytes = 1024 * 1024;
 inline constexpr uint32_t kSlotDataSize = 64 * 1024;
 // The longest version text the host may send: the core's own buffer for it.
 inline constexpr uint32_t kVersionTextLimit = 300;
@@ -129,6 +141,10 @@ struct alignas(64) Header {
     // The slots that have a host thread, counted up by the host as each starts (and woken): the
     // bridge takes only those. Each slot's thread starts the next one's at its first request.
     std::atomic<uint32_t> servedSlots;
+    // First segment only, set by the host: its answer to the last segment handed to it, the
+    // segment's index times 2, plus 1 when it serves it.
+    std::atomic<uint32_t> segmentAnswer;
+    uint32_t segmentIndex;  // which segment of the channel this is
     // What the bridge answers for a call the host ends under: the host's own answers when no
     // library is bound, so that the bridge needs no record knowledge of its own.
     int32_t unboundResult;
@@ -142,10 +158,11 @@ static_assert(sizeof(Header) % 64 == 0);
 
 inline constexpr size_t kMemorySize = sizeof(Header) + kSlotCount * sizeof(Slot);
 
-// The offsets of every word that a side ever sleeps on (the header's hostState and servedSlots,
-// each slot's toHost and toBridge), ascending: the shared memory is made with a wake-up for each.
+// The offsets of every word in a segment that a side ever sleeps on (the header's hostState,
+// servedSlots and segmentAnswer, each slot's toHost and toBridge), ascending: the shared memory
+// is made with a wake-up for each.
 struct SleptWords {
-    uint32_t offsets[2 + 2 * kSlotCount];
+    uint32_t offsets[3 + 2 * kSlotCount];
 };
 SleptWords sleptWords();
 
@@ -155,6 +172,9 @@ inline Header& headerOf(uint8_t* base) {
 inline Slot& slotOf(uint8_t* base, uint32_t index) {
     return reinterpret_cast<Slot*>(base + sizeof(Header))[index];
 }
+
+// Whether a segment's header is the one the bridge of process starter wrote as its segment index.
+bool isSegment(const Header& header, uint32_t index, intptr_t starter);
 
 // Host: the channel that its command line (quarndexhost --channel MEMORY LIFELINE SIZE STARTER)
 // hands it, mapped and checked, with the host's life bound to its starter's. The reason,

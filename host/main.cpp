@@ -1,7 +1,8 @@
 // quarndexhost: the 32-bit host of the hosted form. A 64-bit JVM cannot load the 32-bit core or
 // the storage library, so its plug-in (the bridge) starts this process and hands it the channel;
 // here the same core serves the channel's requests exactly as the in-process exports serve JNI
-// calls. Each slot of the channel is served by a thread of its own (see channel/channel.h).
+// calls. Each slot of the channel is served by a thread of its own (see channel/channel.h); the
+// channel grows by the segments that the bridge hands over while the host runs.
 //
 // It runs only as the bridge's host: started with a channel that the bridge made, by the bridge's
 // process, and it ends with that process.
@@ -12,8 +13,6 @@
 #include <memory>
 #include <new>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "channel/channel.h"
@@ -30,7 +29,9 @@ using channel::Slot;
 
 namespace {
 
-uint8_t* channelBase = nullptr;
+// The channel's segments as they were handed over; each is set once, before its first thread
+// starts, and stays mapped for the host's life.
+uint8_t* segmentBases[channel::kSegmentLimit] = {};
 
 // The bridge takes no longer version text than the core makes.
 static_assert(kVersionTextSize <= channel::kVersionTextLimit);
@@ -251,9 +252,12 @@ void serveRequest(Slot& slot, uint32_t number, SlotBuffer& request) {
     }
 }
 
+// Serves the slot of the channel's number index (its segment's kSlotCount slots after those of
+// the segments before it).
 void serveSlot(uint32_t index) {
-    Slot& slot = channel::slotOf(channelBase, index);
-    std::atomic<uint32_t>& served = channel::headerOf(channelBase).servedSlots;
+    uint8_t* base = segmentBases[index / channel::kSlotCount];
+    Slot& slot = channel::slotOf(base, index % channel::kSlotCount);
+    std::atomic<uint32_t>& served = channel::headerOf(base).servedSlots;
     served.fetch_add(1);
     hosted::wakeAll(served);
     SlotBuffer request;
@@ -262,14 +266,10 @@ void serveSlot(uint32_t index) {
         const uint32_t first = channel::receive(slot.toHost);
         // The bridge takes the lowest free slot: the first request on this one means every
         // lower slot is busy, so the next slot's thread is started now, off the calls' path.
-        if (!nextStarted && index + 1 < channel::kSlotCount) {
-            try {
-                std::thread(serveSlot, index + 1).detach();
-                nextStarted = true;
-            } catch (const std::system_error&) {
-                // No thread now: the next request on this slot tries again; meanwhile the bridge
-                // takes only the slots that are served.
-            }
+        // No thread now: the next request on this slot tries again; meanwhile the bridge takes
+        // only the slots that are served.
+        if (!nextStarted && (index + 1) % channel::kSlotCount != 0) {
+            nextStarted = hosted::startThread(serveSlot, index + 1, channel::kSlotStackBytes);
         }
         const uint32_t number = slot.requestNumber;
         const channel::Way way = hostWay(slot, number, channel::kRequestPart, channel::kRequest);
@@ -286,6 +286,34 @@ void serveSlot(uint32_t index) {
             reply(slot, number, false);
         }
         request.settle();
+    }
+}
+
+// Takes each segment that the bridge hands over, until the lifeline ends (the JVM has, or let the
+// host go), and answers it on the first segment: served, or not (no room for its mapping or its
+// first thread).
+void takeSegments(intptr_t lifeline, channel::Header& first) {
+    uint32_t next = 1;
+    hosted::SharedMemory handed;
+    while (hosted::awaitLifeline(lifeline, channel::kMemorySize, handed)) {
+        const uint32_t index = next++;
+        const bool fits = handed.base != nullptr && index < channel::kSegmentLimit &&
+                          channel::isSegment(channel::headerOf(handed.base), index,
+                                             static_cast<intptr_t>(first.starterId));
+        bool served = false;
+        if (fits) {
+            segmentBases[index] = handed.base;
+            served = hosted::startThread(serveSlot, index * channel::kSlotCount,
+                                         channel::kSlotStackBytes);
+            if (!served) {
+                segmentBases[index] = nullptr;
+            }
+        }
+        if (!served) {
+            hosted::releaseSharedMemory(handed);
+        }
+        first.segmentAnswer.store(index * 2 + (served ? 1 : 0), std::memory_order_release);
+        hosted::wakeAll(first.segmentAnswer);
     }
 }
 
@@ -310,7 +338,7 @@ int main(int argc, char** argv) {
         refuse(why->c_str());
     }
     channel::Header& header = channel::headerOf(memory.base);
-    channelBase = memory.base;
+    segmentBases[0] = memory.base;
 
     // What the bridge answers for a call that this host ends under.
     header.unboundResult = kResultLibraryNotBound;
@@ -323,7 +351,9 @@ int main(int argc, char** argv) {
     if (header.stoppedBefore != 0) {
         stopCallbackThread();
     }
-    std::thread(serveSlot, 0).detach();
+    if (!hosted::startThread(serveSlot, 0, channel::kSlotStackBytes)) {
+        refuse("it could not start a thread");
+    }
     header.hostState.store(channel::kHostReady, std::memory_order_release);
     hosted::wakeAll(header.hostState);
 
@@ -331,7 +361,7 @@ int main(int argc, char** argv) {
     // does for the in-process plug-in, and end. The JVM's end waits for the output only, which it
     // learns from hostState: on Windows its watch of this process has ended with its other
     // threads by then.
-    hosted::awaitLifelineEnd(lifeline);
+    takeSegments(lifeline, header);
     std::fflush(nullptr);
     header.hostState.store(channel::kHostGone, std::memory_order_release);
     hosted::wakeAll(header.hostState);

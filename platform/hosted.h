@@ -21,11 +21,13 @@ struct SharedMemory {
     intptr_t handle = -1;
 };
 
-// Bridge: a new anonymous mapping, zero-filled, whose handle only a child started with it gets.
-// sleptOn holds the offsets of every word in it that sleepWhile is ever called on, in ascending
-// order: where the system has no wake-up on a shared word (Windows), each of them gets one of
-// its own, made here.
-bool createSharedMemory(size_t size, std::span<const uint32_t> sleptOn, SharedMemory& memory);
+// Bridge: a new anonymous mapping, zero-filled, whose handle only a host it is handed to gets,
+// and whose size that host cannot change. sleptOn holds the offsets of every word in it that
+// sleepWhile is ever called on, in ascending order: where the system has no wake-up on a shared
+// word (Windows), each of them gets one of its own, made here. The reason when none could be
+// made, naming the limit that refused it.
+std::optional<std::string> createSharedMemory(size_t size, std::span<const uint32_t> sleptOn,
+                                              SharedMemory& memory);
 // Host: maps the mapping it was handed, as its command line names it (Linux: the descriptor;
 // Windows: the start's number, by which the host finds the section among its own handles);
 // false when there is no such mapping.
@@ -64,6 +66,11 @@ std::optional<std::string> unfitHost(const std::string& path, intptr_t& checkedF
 // The reason on failure.
 std::optional<std::string> startHost(intptr_t checkedFile, const SharedMemory& memory,
                                      HostProcess& process);
+// Hands the running host one more mapping made by createSharedMemory, through its lifeline (Linux:
+// the descriptor in a message on the socket; Windows: the section and its bells duplicated into
+// the host, their values in a message on the pipe). The reason on failure. Not to be called
+// once forgetHost or closeHandle of the lifeline has been.
+std::optional<std::string> handSharedMemory(const HostProcess& process, const SharedMemory& memory);
 // Blocks until the host has ended and says how ("exit code 3", "signal 9 (Killed)"). Its process
 // id stays its own until forgetHost (a zombie on Linux, an open process handle on Windows), so
 // killHost may still be called meanwhile and reaches nothing else.
@@ -106,8 +113,21 @@ void adoptJvmSurroundings();
 // Names the host's process "quarndexhost" where the system names it after the file it was
 // started through (Linux: the descriptor's number), for ps, top and pgrep.
 void nameHostProcess();
-// Blocks until the lifeline's other end is closed (the JVM has ended) or cut by releaseHost.
-void awaitLifelineEnd(intptr_t lifeline);
+// Blocks until the lifeline's other end is closed (the JVM has ended) or cut by releaseHost
+// (false), or it brings a mapping that the bridge handed with handSharedMemory (true): memory is
+// then that mapping, of size bytes, mapped as by mapHandedSharedMemory, or empty (base null) when
+// what came was no such mapping.
+bool awaitLifeline(intptr_t lifeline, size_t size, SharedMemory& memory);
+// The same until the lifeline ends, letting go of any mapping handed meanwhile.
+inline void awaitLifelineEnd(intptr_t lifeline) {
+    SharedMemory handed;
+    while (awaitLifeline(lifeline, 0, handed)) {
+        releaseSharedMemory(handed);
+    }
+}
+// Starts entry(argument) on a thread of its own with a stack of stackBytes, not joined; false
+// when no thread could be started.
+bool startThread(void (*entry)(uint32_t), uint32_t argument, size_t stackBytes);
 // Ends the host process now, with the C runtime's buffered output written out.
 [[noreturn]] void endHostProcess(int code);
 

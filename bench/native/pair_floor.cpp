@@ -85,8 +85,8 @@ JNIEXPORT jlong JNICALL Java_bench_Floor_channelPeerStart(JNIEnv* env, jclass, j
     }
     hosted::SharedMemory& channelMemory = channelPeers[channel].memory;
     hosted::HostProcess& channelPeer = channelPeers[channel].process;
-    if (!hosted::createSharedMemory(channel::kMemorySize, channel::sleptWords().offsets,
-                                    channelMemory)) {
+    if (hosted::createSharedMemory(channel::kMemorySize, channel::sleptWords().offsets,
+                                   channelMemory)) {
         return -1;
     }
     channel::Header& header = channel::headerOf(channelMemory.base);

@@ -4,6 +4,7 @@
 #include <elf.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
@@ -11,6 +12,7 @@
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -22,6 +24,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <optional>
+#include <string>
 
 #include "platform/hosted.h"
 #include "platform/posix/posix_platform.h"
@@ -51,28 +56,41 @@ std::string errnoText(const char* what, int error) {
 }  // namespace
 
 // A futex wakes any word of a shared mapping: the words slept on need nothing of their own.
-// On failure errno is the failed call's: EFBIG when the file-size limit (RLIMIT_FSIZE, which a
-// memfd's size counts against) lies below size, so that the caller can name it.
-bool createSharedMemory(size_t size, std::span<const uint32_t>, SharedMemory& memory) {
-    const int fd = memfd_create(kMemfdName, MFD_CLOEXEC);
+// The memfd is sealed at its size: a host that could shrink it would make the bridge's next touch
+// of the lost pages a SIGBUS in the JVM.
+std::optional<std::string> createSharedMemory(size_t size, std::span<const uint32_t>,
+                                              SharedMemory& memory) {
+    const int fd = memfd_create(kMemfdName, MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (fd < 0) {
-        return false;
+        return errnoText("no memory file", errno);
     }
-    const auto failed = [fd] {
+    const auto failed = [fd, size](const char* what) -> std::optional<std::string> {
         const int error = errno;
         close(fd);
-        errno = error;
-        return false;
+        // A memfd's size counts against the file-size limit, which the JVM's own files obey too.
+        struct rlimit limit {};
+        if (error == EFBIG && getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur < size) {
+            char text[160];
+            std::snprintf(text, sizeof text,
+                          "its %zu bytes are more than the file-size limit (ulimit -f) of %llu "
+                          "bytes",
+                          size, static_cast<unsigned long long>(limit.rlim_cur));
+            return std::string(text);
+        }
+        return errnoText(what, error);
     };
     if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
-        return failed();
+        return failed("its size could not be set");
+    }
+    if (fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
+        return failed("its size could not be sealed");
     }
     void* base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (base == MAP_FAILED) {
-        return failed();
+        return failed("it could not be mapped");
     }
     memory = {static_cast<uint8_t*>(base), size, fd};
-    return true;
+    return std::nullopt;
 }
 
 bool mapHandedSharedMemory(intptr_t handle, size_t size, SharedMemory& memory) {
@@ -295,6 +313,50 @@ void forgetHost(HostProcess& process) {
     process.id = -1;
 }
 
+namespace {
+
+// What a message on the lifeline says: one byte, with the descriptor of a mapping beside it.
+constexpr char kHandedMemory = 'M';
+
+// One message on the lifeline: its byte, with room for one descriptor beside it.
+struct LifelineMessage {
+    char mark = 0;
+    iovec part{&mark, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr header{};
+
+    LifelineMessage() {
+        header.msg_iov = &part;
+        header.msg_iovlen = 1;
+        header.msg_control = control;
+        header.msg_controllen = sizeof control;
+    }
+    LifelineMessage(const LifelineMessage&) = delete;
+    LifelineMessage& operator=(const LifelineMessage&) = delete;
+};
+
+}  // namespace
+
+std::optional<std::string> handSharedMemory(const HostProcess& process,
+                                            const SharedMemory& memory) {
+    LifelineMessage message;
+    message.mark = kHandedMemory;
+    cmsghdr* rights = CMSG_FIRSTHDR(&message.header);
+    rights->cmsg_level = SOL_SOCKET;
+    rights->cmsg_type = SCM_RIGHTS;
+    rights->cmsg_len = CMSG_LEN(sizeof(int));
+    const int fd = static_cast<int>(memory.handle);
+    std::memcpy(CMSG_DATA(rights), &fd, sizeof fd);
+    ssize_t sent = -1;
+    do {
+        sent = sendmsg(static_cast<int>(process.lifeline), &message.header, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent != 1) {
+        return errnoText("it could not be handed to the host", errno);
+    }
+    return std::nullopt;
+}
+
 void releaseHost(intptr_t lifeline) {
     if (lifeline >= 0) {
         shutdown(static_cast<int>(lifeline), SHUT_RDWR);
@@ -375,14 +437,67 @@ bool bindLifeToStarter(intptr_t starterId, intptr_t lifeline) {
     return getppid() == static_cast<pid_t>(starterId);
 }
 
-void awaitLifelineEnd(intptr_t lifeline) {
-    char byte;
+bool awaitLifeline(intptr_t lifeline, size_t size, SharedMemory& memory) {
+    memory = {};
     for (;;) {
-        const ssize_t got = read(static_cast<int>(lifeline), &byte, 1);
-        if (got == 0 || (got < 0 && errno != EINTR)) {
-            return;
+        LifelineMessage message;
+        const ssize_t got = recvmsg(static_cast<int>(lifeline), &message.header, MSG_CMSG_CLOEXEC);
+        if (got < 0 && errno == EINTR) {
+            continue;
         }
+        if (got <= 0) {
+            return false;
+        }
+        int fd = -1;
+        for (cmsghdr* each = CMSG_FIRSTHDR(&message.header); each != nullptr;
+             each = CMSG_NXTHDR(&message.header, each)) {
+            if (each->cmsg_level == SOL_SOCKET && each->cmsg_type == SCM_RIGHTS &&
+                each->cmsg_len == CMSG_LEN(sizeof(int))) {
+                std::memcpy(&fd, CMSG_DATA(each), sizeof fd);
+            }
+        }
+        if (fd >= 0 &&
+            (message.mark != kHandedMemory || !mapHandedSharedMemory(fd, size, memory))) {
+            close(fd);
+            memory = {};
+        }
+        return true;
     }
+}
+
+namespace {
+
+struct ThreadStart {
+    void (*entry)(uint32_t);
+    uint32_t argument;
+};
+
+void* runThread(void* start) {
+    const ThreadStart taken = *static_cast<ThreadStart*>(start);
+    delete static_cast<ThreadStart*>(start);
+    taken.entry(taken.argument);
+    return nullptr;
+}
+
+}  // namespace
+
+bool startThread(void (*entry)(uint32_t), uint32_t argument, size_t stackBytes) {
+    auto* start = new (std::nothrow) ThreadStart{entry, argument};
+    if (start == nullptr) {
+        return false;
+    }
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attributes, std::max<size_t>(stackBytes, PTHREAD_STACK_MIN));
+    pthread_t thread;
+    const int error = pthread_create(&thread, &attributes, runThread, start);
+    pthread_attr_destroy(&attributes);
+    if (error != 0) {
+        delete start;
+        return false;
+    }
+    return true;
 }
 
 void endHostProcess(int code) {

@@ -29,6 +29,7 @@
 #include <windows.h>
 // After windows.h, which it needs.
 #include <ntsecapi.h>
+#include <process.h>
 
 #include <algorithm>
 #include <bit>
@@ -208,8 +209,9 @@ enum class Examined { kNotOurs, kBroken, kTaken };
 
 // Host: whether the view is the section that the bridge wrote for this process with this nonce,
 // and then its bells, checked. The table's fields are read once each.
+// A section handed to a running host has no lifeline in its table (lifeline null).
 Examined examineView(uint8_t* base, size_t size, uint32_t nonce, Mapping& mapping,
-                     HANDLE& lifeline) {
+                     HANDLE* lifeline) {
     MEMORY_BASIC_INFORMATION view{};
     const size_t tableAt = bells::tableOffset(size);
     if (VirtualQuery(base, &view, sizeof view) != sizeof view || view.State != MEM_COMMIT ||
@@ -225,7 +227,7 @@ Examined examineView(uint8_t* base, size_t size, uint32_t nonce, Mapping& mappin
     const uint32_t lifelineValue = table->hostLifeline;
     if (table->memorySize != size ||
         count > (view.RegionSize - tableAt - sizeof(TableHeader)) / sizeof(SharedBell) ||
-        !isOwnHandle(lifelineValue)) {
+        (lifeline != nullptr && !isOwnHandle(lifelineValue))) {
         return Examined::kBroken;
     }
     LocalBell* made = new (std::nothrow) LocalBell[count];
@@ -254,7 +256,9 @@ Examined examineView(uint8_t* base, size_t size, uint32_t nonce, Mapping& mappin
     mapping.side = kHostSide;
     mapping.table = bells::tableOf(base, size);
     mapping.count = count;
-    lifeline = asHandle(lifelineValue);
+    if (lifeline != nullptr) {
+        *lifeline = asHandle(lifelineValue);
+    }
     return Examined::kTaken;
 }
 
@@ -373,12 +377,13 @@ class OwnedHandles {
 
 }  // namespace
 
-bool createSharedMemory(size_t size, std::span<const uint32_t> sleptOn, SharedMemory& memory) {
+std::optional<std::string> createSharedMemory(size_t size, std::span<const uint32_t> sleptOn,
+                                              SharedMemory& memory) {
     std::vector<uint32_t> offsets;
     try {
         offsets.assign(sleptOn.begin(), sleptOn.end());
     } catch (const std::bad_alloc&) {
-        return false;
+        return std::string("out of memory");
     }
     std::sort(offsets.begin(), offsets.end());
     offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
@@ -387,16 +392,17 @@ bool createSharedMemory(size_t size, std::span<const uint32_t> sleptOn, SharedMe
         std::any_of(offsets.begin(), offsets.end(), [size](uint32_t offset) {
             return offset % 4 != 0 || size < 4 || offset > size - 4;
         })) {
-        return false;
+        return std::string("its words lie outside it");
     }
     const auto count = static_cast<uint32_t>(offsets.size());
     // Unnamed and not inheritable: only the host gets it, duplicated into it by startHost.
     HANDLE section = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
                                         static_cast<DWORD>(total), nullptr);
     if (section == nullptr) {
-        return false;
+        return errorText("no section", GetLastError());
     }
     auto* base = static_cast<uint8_t*>(MapViewOfFile(section, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+    const DWORD mapError = GetLastError();
     Mapping mapping;
     mapping.bells.reset(new (std::nothrow) LocalBell[count]);
     if (base == nullptr || mapping.bells == nullptr) {
@@ -404,7 +410,8 @@ bool createSharedMemory(size_t size, std::span<const uint32_t> sleptOn, SharedMe
             UnmapViewOfFile(base);
         }
         CloseHandle(section);
-        return false;
+        return base == nullptr ? errorText("it could not be mapped", mapError)
+                               : std::string("out of memory");
     }
     mapping.base = base;
     mapping.size = size;
@@ -414,6 +421,7 @@ bool createSharedMemory(size_t size, std::span<const uint32_t> sleptOn, SharedMe
     // The section's copy of the table is the host's: this process keeps its own.
     SharedBell* shared = bells::bellsOf(mapping.table);
     bool made = true;
+    DWORD bellError = 0;
     for (uint32_t index = 0; index < count && made; ++index) {
         LocalBell& bell = mapping.bells[index];
         bell.offset = offsets[index];
@@ -422,20 +430,22 @@ bool createSharedMemory(size_t size, std::span<const uint32_t> sleptOn, SharedMe
         for (HANDLE& semaphore : bell.semaphore) {
             semaphore = CreateSemaphoreW(nullptr, 0, kSemaphoreMaximum, nullptr);
             made = made && semaphore != nullptr;
+            bellError = semaphore == nullptr ? GetLastError() : bellError;
         }
     }
     mapping.table->count = count;
     mapping.table->memorySize = static_cast<uint32_t>(size);
     mapping.table->magic = bells::kMagic;
     const LocalBell* madeBells = mapping.bells.get();
-    if (!made || !registerMapping(mapping)) {
+    const bool registered = made && registerMapping(mapping);
+    if (!registered) {
         closeBells(madeBells, count);
         UnmapViewOfFile(base);
         CloseHandle(section);
-        return false;
+        return made ? std::string("out of memory") : errorText("no bells", bellError);
     }
     memory = {base, size, asValue(section)};
-    return true;
+    return std::nullopt;
 }
 
 bool mapHandedSharedMemory(intptr_t handle, size_t size, SharedMemory& memory) {
@@ -459,7 +469,7 @@ bool mapHandedSharedMemory(intptr_t handle, size_t size, SharedMemory& memory) {
         }
         Mapping mapping;
         HANDLE lifeline = nullptr;
-        const Examined examined = examineView(base, size, nonce, mapping, lifeline);
+        const Examined examined = examineView(base, size, nonce, mapping, &lifeline);
         if (examined == Examined::kNotOurs) {
             UnmapViewOfFile(base);
             continue;
@@ -594,12 +604,14 @@ std::optional<std::string> unfitHost(const std::string& path, intptr_t& checkedF
 
 namespace {
 
-// Puts the host's copies of the channel's handles into the suspended host and writes their values
-// where it looks: the section first (the host finds it among its handles by the table's process
-// id and nonce), its end of the lifeline, then per bell its own semaphore to wait on and the
-// bridge's one to release only. None of them is inheritable there either. The reason on failure.
+// Puts the host's copies of the channel's handles into the host and writes their values where it
+// looks: the section first (at the start the host finds it among its handles by the table's
+// process id and nonce; later it is told its value, section), its end of the lifeline (at the
+// start only), then per bell its own semaphore to wait on and the bridge's one to release only.
+// None of them is inheritable there either. The reason on failure.
 std::optional<std::string> handChannel(HANDLE host, DWORD hostId, uint32_t nonce,
-                                       const SharedMemory& memory, HANDLE lifelineHost) {
+                                       const SharedMemory& memory, HANDLE lifelineHost,
+                                       uint32_t& section) {
     auto handed = [host](HANDLE own, DWORD access, DWORD options, uint32_t& value) {
         HANDLE theirs = nullptr;
         if (!DuplicateHandle(GetCurrentProcess(), own, host, &theirs, access, FALSE, options)) {
@@ -616,12 +628,12 @@ std::optional<std::string> handChannel(HANDLE host, DWORD hostId, uint32_t nonce
             mapping = &each;
         }
     }
-    uint32_t section = 0;
     uint32_t lifeline = 0;
     if (mapping == nullptr) {
         failure = "could not be started: its channel is not this process's";
     } else if (!handed(asHandle(memory.handle), FILE_MAP_READ | FILE_MAP_WRITE, 0, section) ||
-               !handed(lifelineHost, 0, DUPLICATE_SAME_ACCESS, lifeline)) {
+               (lifelineHost != nullptr &&
+                !handed(lifelineHost, 0, DUPLICATE_SAME_ACCESS, lifeline))) {
         failure = errorText("could not be started: its channel could not be handed to it",
                             GetLastError());
     } else {
@@ -737,8 +749,9 @@ std::optional<std::string> startHost(intptr_t checkedFile, const SharedMemory& m
         CloseHandle(lifeline);
         return errorText("could not be started", error);
     }
-    if (std::optional<std::string> failure =
-            handChannel(started.hProcess, started.dwProcessId, nonce, memory, lifelineHost)) {
+    uint32_t section = 0;
+    if (std::optional<std::string> failure = handChannel(started.hProcess, started.dwProcessId,
+                                                         nonce, memory, lifelineHost, section)) {
         // Its copies go with it.
         TerminateProcess(started.hProcess, kKilledExitCode);
         CloseHandle(started.hThread);
@@ -754,6 +767,37 @@ std::optional<std::string> startHost(intptr_t checkedFile, const SharedMemory& m
     CloseHandle(started.hThread);
     process = {static_cast<intptr_t>(started.dwProcessId), asValue(lifeline),
                asValue(started.hProcess)};
+    return std::nullopt;
+}
+
+namespace {
+
+// A message on the lifeline, bridge to host: a mapping handed to the running host. Any other
+// byte, or the pipe's end, ends the host (releaseHost writes a 0).
+constexpr char kHandedMemory = 'M';
+#pragma pack(push, 1)
+struct HandedMemory {
+    char mark;
+    uint32_t nonce;    // in the section's table
+    uint32_t section;  // the host's handle value of it
+};
+#pragma pack(pop)
+
+}  // namespace
+
+std::optional<std::string> handSharedMemory(const HostProcess& process,
+                                            const SharedMemory& memory) {
+    HandedMemory message{kHandedMemory, freshNonce(), 0};
+    if (std::optional<std::string> failure =
+            handChannel(asHandle(process.handle), static_cast<DWORD>(process.id), message.nonce,
+                        memory, nullptr, message.section)) {
+        return failure;  // what reached the host stays unused there, as its table is not named
+    }
+    DWORD written = 0;
+    if (!WriteFile(asHandle(process.lifeline), &message, sizeof message, &written, nullptr) ||
+        written != sizeof message) {
+        return errorText("it could not be handed to the host", GetLastError());
+    }
     return std::nullopt;
 }
 
@@ -908,16 +952,89 @@ bool bindLifeToStarter(intptr_t starterId, intptr_t lifeline) {
     return true;
 }
 
-void awaitLifelineEnd(intptr_t lifeline) {
-    // The lifeline found with the channel (see bindLifeToStarter). Its close (the JVM's end, for
-    // any reason) or a byte on it (releaseHost) ends it; without one the host ends at once.
-    static_cast<void>(lifeline);
-    HANDLE own = hostLifeline.load();
-    char byte = 0;
-    DWORD got = 0;
-    if (isHandle(own)) {
-        ReadFile(own, &byte, 1, &got, nullptr);
+namespace {
+
+// Reads exactly length bytes of the lifeline; false at its end.
+bool readLifeline(HANDLE lifeline, void* into, DWORD length) {
+    auto* at = static_cast<uint8_t*>(into);
+    while (length > 0) {
+        DWORD got = 0;
+        if (!ReadFile(lifeline, at, length, &got, nullptr) || got == 0) {
+            return false;
+        }
+        at += got;
+        length -= got;
     }
+    return true;
+}
+
+}  // namespace
+
+bool awaitLifeline(intptr_t lifeline, size_t size, SharedMemory& memory) {
+    // The lifeline found with the channel (see bindLifeToStarter). Its close (the JVM's end, for
+    // any reason) or any byte but a message's mark (releaseHost) ends it; without one the host
+    // ends at once.
+    static_cast<void>(lifeline);
+    memory = {};
+    HANDLE own = hostLifeline.load();
+    HandedMemory message{};
+    if (!isHandle(own) || !readLifeline(own, &message.mark, 1) || message.mark != kHandedMemory ||
+        !readLifeline(own, &message.nonce, sizeof message - sizeof message.mark)) {
+        return false;
+    }
+    // The bridge's message names a handle that it put here; the table checks that it is the
+    // section it wrote for this process.
+    if (!isOwnHandle(message.section) || size > UINT32_MAX) {
+        return true;
+    }
+    HANDLE section = asHandle(message.section);
+    auto* base =
+        static_cast<uint8_t*>(MapViewOfFile(section, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0));
+    Mapping mapping;
+    if (base == nullptr ||
+        examineView(base, size, message.nonce, mapping, nullptr) != Examined::kTaken ||
+        !registerMapping(mapping)) {
+        if (base != nullptr) {
+            UnmapViewOfFile(base);
+        }
+        CloseHandle(section);
+        return true;
+    }
+    memory = {base, size, asValue(section)};
+    return true;
+}
+
+namespace {
+
+struct ThreadStart {
+    void (*entry)(uint32_t);
+    uint32_t argument;
+};
+
+unsigned __stdcall runThread(void* start) {
+    const ThreadStart taken = *static_cast<ThreadStart*>(start);
+    delete static_cast<ThreadStart*>(start);
+    taken.entry(taken.argument);
+    return 0;
+}
+
+}  // namespace
+
+bool startThread(void (*entry)(uint32_t), uint32_t argument, size_t stackBytes) {
+    auto* start = new (std::nothrow) ThreadStart{entry, argument};
+    if (start == nullptr) {
+        return false;
+    }
+    // Through the C runtime, whose functions the thread calls; the size is a reservation, as a
+    // thread's stack on Linux.
+    const uintptr_t thread = _beginthreadex(nullptr, static_cast<unsigned>(stackBytes), runThread,
+                                            start, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (thread == 0) {
+        delete start;
+        return false;
+    }
+    CloseHandle(reinterpret_cast<HANDLE>(thread));
+    return true;
 }
 
 void endHostProcess(int code) {

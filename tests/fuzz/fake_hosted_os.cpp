@@ -153,14 +153,15 @@ using fuzzing::finding;
 using fuzzing::hosts;
 using fuzzing::StartMode;
 
-bool createSharedMemory(size_t size, std::span<const uint32_t> sleptOn, SharedMemory& memory) {
+std::optional<std::string> createSharedMemory(size_t size, std::span<const uint32_t> sleptOn,
+                                              SharedMemory& memory) {
     for (size_t i = 0; i < sleptOn.size(); ++i) {
         fuzzing::check(
             sleptOn[i] + sizeof(uint32_t) <= size && (i == 0 || sleptOn[i - 1] < sleptOn[i]),
             "a slept-on word lies outside the shared memory or out of order");
     }
     if (hosts().mode == StartMode::kNoMemory) {
-        return false;
+        return std::string("no memory");
     }
     // A new anonymous mapping (zeroed, as a memfd's is) between two inaccessible pages, its end
     // on the second: an access before or past it faults. Not heap memory: AddressSanitizer would
@@ -170,17 +171,17 @@ bool createSharedMemory(size_t size, std::span<const uint32_t> sleptOn, SharedMe
     void* region =
         mmap(nullptr, whole, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (region == MAP_FAILED) {
-        return false;
+        return std::string("no memory");
     }
     auto* usable = static_cast<uint8_t*>(region) + fuzzing::kPage;
     if (mprotect(usable, pages, PROT_READ | PROT_WRITE) != 0) {
         munmap(region, whole);
-        return false;
+        return std::string("no memory");
     }
     std::lock_guard lock(fuzzing::mappings().mutex);
     fuzzing::mappings().sizes[region] = whole;
     memory = {usable + ((pages - size) & ~size_t{63}), size, reinterpret_cast<intptr_t>(region)};
-    return true;
+    return std::nullopt;
 }
 
 bool mapHandedSharedMemory(intptr_t, size_t, SharedMemory&) {
@@ -339,7 +340,17 @@ void adoptJvmSurroundings() {}
 
 void nameHostProcess() {}
 
-void awaitLifelineEnd(intptr_t) {}
+bool awaitLifeline(intptr_t, size_t, SharedMemory&) {
+    return false;
+}
+
+bool startThread(void (*)(uint32_t), uint32_t, size_t) {
+    return false;
+}
+
+std::optional<std::string> handSharedMemory(const HostProcess&, const SharedMemory&) {
+    return std::string("the fuzzed host serves one segment");
+}
 
 void endHostProcess(int) {
     finding("endHostProcess was called in the bridge's process");

@@ -47,8 +47,8 @@ class HostedFaultsTest {
     private static final int LD_INFO_SIZE = 384;
     private static final int BLOCKED_CMD_TYPE = 7;
     private static final int BLOCKED_CMD = 7;
-    /** The slots of the host's channel (channel/channel.h): calls beyond them wait for one. */
-    private static final int CHANNEL_SLOTS = 64;
+    /** The slots of the channel's first segment (channel/channel.h). */
+    private static final int FIRST_SEGMENT_SLOTS = 64;
 
     private final QuarndexPlugin plugin = new QuarndexPlugin();
     private final SimulatorControl simulator = new SimulatorControl(plugin);
@@ -56,19 +56,12 @@ class HostedFaultsTest {
     /** A native call on a daemon thread of its own, whose answer is awaited with a bound. */
     private static final class Pending<T> {
         private final FutureTask<T> task;
-        private final Thread thread;
 
         Pending(String name, Callable<T> call) {
             task = new FutureTask<>(call);
-            thread = new Thread(task, name);
+            Thread thread = new Thread(task, name);
             thread.setDaemon(true);
             thread.start();
-        }
-
-        /** Whether the thread is inside a native method now. */
-        boolean inNative() {
-            StackTraceElement[] stack = thread.getStackTrace();
-            return stack.length > 0 && stack[0].isNativeMethod();
         }
 
         T answer() {
@@ -183,43 +176,30 @@ class HostedFaultsTest {
     }
 
     /**
-     * More calls than the channel has slots: the first ones wait in the library, the last wait
-     * for a slot. When the host is killed every one returns: a command the host had taken with
-     * the answer of a library that is not bound, one that never reached it answering false with
-     * its array untouched.
+     * More calls than the channel's first segment has slots, all held in the library: the
+     * channel grows while the host runs, so every one reaches the library, and when the host is
+     * killed every one returns with the answer of a library that is not bound, the calls on the
+     * grown segment as those on the first.
      */
     @Test
-    void callsWaitingForASlotReturnWhenTheHostIsKilled() {
+    void callsOnAGrownChannelReturnWhenTheHostIsKilled() {
         int linesBefore = endedLines().size();
         JvmTestSupport.assertInitialised(plugin.quarndexInit());
         simulator.configure("delay." + BLOCKED_CMD_TYPE + "." + BLOCKED_CMD + "=" + FOREVER_MS + "\n");
         simulator.clearRecord();
         String taken = "true, result " + NativeCommandBuffer.resultText(NativeCommandBuffer.RESULT_LIBRARY_NOT_BOUND);
-        String notTaken = "false, result " + NativeCommandBuffer.resultText(0);
 
-        // All slots but one wait in the library, which the record shows; then the last slot is
-        // taken and more calls wait for one.
         List<Pending<String>> inLibrary = new ArrayList<>();
-        for (int i = 0; i < CHANNEL_SLOTS - 1; i++) {
+        for (int i = 0; i < FIRST_SEGMENT_SLOTS + 8; i++) {
             inLibrary.add(new Pending<>("in-library-" + i, () -> blockedCommand(plugin)));
         }
-        JvmTestSupport.awaitCondition(() -> simulator.recordCount() == CHANNEL_SLOTS - 1,
-                () -> "the commands never reached the library");
-        List<Pending<String>> late = new ArrayList<>();
-        for (int i = 0; i < 8; i++) {
-            late.add(new Pending<>("late-" + i, () -> blockedCommand(plugin)));
-        }
-        JvmTestSupport.awaitCondition(() -> late.stream().allMatch(Pending::inNative),
-                () -> "the late calls never reached the plug-in");
+        JvmTestSupport.awaitCondition(() -> simulator.recordCount() == inLibrary.size(),
+                () -> "only " + simulator.recordCount() + " of " + inLibrary.size() + " commands reached the library");
         long killed = killHost(linesBefore);
 
         for (Pending<String> call : inLibrary) {
             assertEquals(taken, call.answer());
         }
-        List<String> lateAnswers = late.stream().map(Pending::answer).toList();
-        assertTrue(lateAnswers.stream().allMatch(answer -> answer.equals(taken) || answer.equals(notTaken)),
-                lateAnswers::toString);
-        assertTrue(lateAnswers.stream().filter(taken::equals).count() <= 1, "only one slot was free");
         assertANewHostWorks(killed, linesBefore);
     }
 

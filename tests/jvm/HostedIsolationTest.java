@@ -132,6 +132,35 @@ class HostedIsolationTest {
         assertEquals(List.of(), HostedChild.linesOf(child, "quarndexjni:"), "the host served on");
     }
 
+    /**
+     * Hosts that do not take the channel as it was handed: one that cuts the channel's memory
+     * file to nothing, which the bridge must have sealed (before, its next touch of the channel
+     * was a SIGBUS in the JVM), and one that refuses every segment the channel would grow by, so
+     * that the 65th of 70 calls at once waits for one to end, as one line says.
+     */
+    static Stream<Arguments> channelRefusals() {
+        return Stream.of(
+                Arguments.of("shrink-channel", List.of("version=hostile 1", "command:100000=" + ECHOED, "exit=true"),
+                        List.of("hostile: the channel could not be shrunk: Operation not permitted"), List.of()),
+                Arguments.of("refuse-segments", List.of("70|command:60=" + ECHOED, "version=hostile 1"), List.of(),
+                        List.of("quarndexjni: the host's channel cannot grow beyond 64 calls at once (the host had "
+                                + "no room for more); a further call waits for one to end")));
+    }
+
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("channelRefusals")
+    void aHostThatDoesNotTakeTheChannelAsHandedHarmsNoCall(String mode, List<String> expected, List<String> hostSays,
+            List<String> bridgeSays) {
+        Path folder = HostedInstallation.withHost(mode, HostedInstallation.hostileHost());
+        ChildJvm.Result child = HostedChild.hostile(mode, folder, mode)
+                .program(HostProbe.class.getName(), HostedChild.stepsOf(expected)).run();
+
+        HostedChild.assertLived(child);
+        HostedChild.assertAnswers(expected, child);
+        assertEquals(hostSays, HostedChild.linesOf(child, "hostile:"), child.output());
+        assertEquals(bridgeSays, HostedChild.linesOf(child, "quarndexjni:"), child.output());
+    }
+
     static Stream<Arguments> scribbles() {
         return Stream.of(Arguments.of("words", 1, "crash"), Arguments.of("words", 2, "run"),
                 Arguments.of("words", 3, "crash"), Arguments.of("data", 4, "crash"), Arguments.of("data", 5, "run"),

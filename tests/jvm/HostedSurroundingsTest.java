@@ -163,7 +163,7 @@ class HostedSurroundingsTest {
 
     /**
      * A file-size limit below the channel's shared memory: no host can be started, which one line
-     * says, and every call answers as then; the JVM goes on.
+     * says, naming the limit, and every call answers as then; the JVM goes on.
      */
     @Test
     void aFileSizeLimitBelowTheChannelStartsNoHost() {
@@ -176,7 +176,8 @@ class HostedSurroundingsTest {
         assertEquals(List.of("init=false", "version=null", "exit=false"), reports(dir), child.output());
         List<String> said = child.output().lines().filter(line -> line.startsWith("quarndexjni:")).distinct().toList();
         assertEquals(1, said.size(), child.output());
-        assertTrue(said.get(0).startsWith("quarndexjni: no shared memory for the host's channel"), child.output());
+        assertEquals("quarndexjni: no shared memory for the host's channel (its 4202880 bytes are more than the "
+                + "file-size limit (ulimit -f) of " + (1 << 20) + " bytes); it was not started", said.get(0));
     }
 
     static Stream<Arguments> endingSignals() {

@@ -132,7 +132,7 @@ class HostileSection : public ::testing::TestWithParam<Forgery> {
         ASSERT_NE(file_, INVALID_HANDLE_VALUE);
         semaphore_ = CreateSemaphoreW(nullptr, 0, LONG_MAX, nullptr);
         ASSERT_NE(semaphore_, nullptr);
-        ASSERT_TRUE(hosted::createSharedMemory(kSize, kSleptOn, memory_));
+        ASSERT_FALSE(hosted::createSharedMemory(kSize, kSleptOn, memory_).has_value());
     }
     void TearDown() override {
         if (memory_.base != nullptr) {
@@ -191,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, HostileSection, ::testing::ValuesIn(kForgeries),
 // sleeps, and the wake still reaches that thread.
 TEST(HostedOsWake, ReachesTheBridgesSleeperAfterTheHostZeroedTheCounts) {
     hosted::SharedMemory memory;
-    ASSERT_TRUE(hosted::createSharedMemory(kSize, kSleptOn, memory));
+    ASSERT_FALSE(hosted::createSharedMemory(kSize, kSleptOn, memory).has_value());
     const std::span<uint32_t> part = layerPart(memory);
     for (const uint32_t offset : kSleptOn) {
         std::atomic<uint32_t>& word = wordAt(memory, offset);
@@ -264,7 +264,8 @@ TEST(HostedOsStart, TheHostGetsItsChannelAndNoChannelHandleIsEverInheritableHere
     const std::set<uintptr_t> openBefore = openHandles();
     const channel::SleptWords sleptOn = channel::sleptWords();
     hosted::SharedMemory memory;
-    ASSERT_TRUE(hosted::createSharedMemory(channel::kMemorySize, sleptOn.offsets, memory));
+    ASSERT_FALSE(
+        hosted::createSharedMemory(channel::kMemorySize, sleptOn.offsets, memory).has_value());
     channel::Header& header = channel::headerOf(memory.base);
     header.magic = channel::kMagic;
     header.version = channel::kLayoutVersion;

@@ -8,6 +8,7 @@
 #include <tlhelp32.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -222,6 +223,44 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<BlockedCall>& param) {
         return std::string(param.param.name);
     });
+
+// ---- any number of calls at once ------------------------------------------------------------
+
+// 200 commands that the library holds are all inside it at once, well beyond the channel's first
+// segment of 64 slots, and a version query made meanwhile comes back before any of them.
+TEST_F(PluginHost, TwoHundredHeldCommandsAreAllInsideTheLibraryAtOnce) {
+    constexpr uint32_t kCallers = 200;
+    // Long enough for every caller to start and arrive while none has come back.
+    constexpr int kHeldMs = 8000;
+    init();
+    ASSERT_NO_FATAL_FAILURE(configure("delay.7.7=" + std::to_string(kHeldMs) + "\n"));
+    ASSERT_EQ(control(kClearRecord, {}, 0), 0);
+    std::atomic<uint32_t> returned{0};
+    std::atomic<uint32_t> answered{0};
+    std::vector<std::thread> callers;
+    for (uint32_t index = 0; index < kCallers; ++index) {
+        callers.emplace_back([&] {
+            std::vector<uint8_t> array = command(kBlockedCmdType, kBlockedCmd, 4);
+            answered += send(array) == 0 ? 1 : 0;
+            ++returned;
+        });
+    }
+    // The simulator records a command on arrival, before its delay.
+    uint32_t arrived = 0;
+    EXPECT_TRUE(within(kHeldMs, [&] {
+        arrived = recordCount();
+        return arrived == kCallers || returned.load() > 0;
+    }));
+    EXPECT_EQ(arrived, kCallers) << "commands inside the library at once";
+    jstring version = dll_.getVersion(env(), plugin_);
+    EXPECT_NE(version, nullptr);
+    EXPECT_EQ(returned.load(), 0u) << "a held command came back before the others had arrived";
+    for (std::thread& caller : callers) {
+        caller.join();
+    }
+    EXPECT_EQ(answered.load(), kCallers);
+    EXPECT_EQ(dll_.quarndexExit(env(), plugin_), JNI_TRUE);
+}
 
 // ---- the host ended between calls -----------------------------------------------------------
 

@@ -61,6 +61,8 @@ enum class Mode {
     kEventNoWake,
     kCommandCutTaken,    // a reply in parts, cut short by the host's end; the command marked taken
     kCommandCutUntaken,  // the same, not marked taken
+    kShrinkChannel,      // the channel's memory cut to no bytes, as the host's own file
+    kRefuseSegments,     // every segment the bridge hands over refused; each command held 1 s
 };
 
 struct NamedMode {
@@ -87,6 +89,8 @@ constexpr NamedMode kModes[] = {
     {"event-no-wake", Mode::kEventNoWake},
     {"command-cut-taken", Mode::kCommandCutTaken},
     {"command-cut-untaken", Mode::kCommandCutUntaken},
+    {"shrink-channel", Mode::kShrinkChannel},
+    {"refuse-segments", Mode::kRefuseSegments},
 };
 
 Mode mode = Mode::kServe;
@@ -253,6 +257,9 @@ void serveCommand(Slot& slot, uint32_t number, std::vector<uint8_t>& request) {
     slot.sections[2] = hasResultWord ? 1 : 0;
     if (hasResultWord) {
         std::memset(request.data(), 0, 4);
+    }
+    if (mode == Mode::kRefuseSegments) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     if (misbehaveNow(Mode::kCommandTooLong)) {
         request.push_back(0x5A);
@@ -433,11 +440,24 @@ int main(int argc, char** argv) {
     if (mode == Mode::kKilledBeforeReady) {
         hostile::killItself();
     }
+    if (mode == Mode::kShrinkChannel) {
+        say(hostile::shrinkMemory(memory.handle));
+    }
     std::thread(serveSlot, 0).detach();
     header.hostState.store(channel::kHostReady, std::memory_order_release);
     hosted::wakeAll(header.hostState);
 
-    hosted::awaitLifelineEnd(lifeline);
+    if (mode == Mode::kRefuseSegments) {
+        hosted::SharedMemory handed;
+        for (uint32_t index = 1; hosted::awaitLifeline(lifeline, channel::kMemorySize, handed);
+             ++index) {
+            hosted::releaseSharedMemory(handed);
+            header.segmentAnswer.store(index * 2);
+            hosted::wakeAll(header.segmentAnswer);
+        }
+    } else {
+        hosted::awaitLifelineEnd(lifeline);
+    }
     std::fflush(nullptr);
     header.hostState.store(channel::kHostGone, std::memory_order_release);
     hosted::wakeAll(header.hostState);

@@ -1,5 +1,5 @@
 // The few things the hostile host does differently on each system: end at once, kill itself,
-// sleep until it is ended, and give way to the real host.
+// sleep until it is ended, shrink its channel, and give way to the real host.
 #pragma once
 
 #if defined(_WIN32)
@@ -15,7 +15,11 @@
 #include <unistd.h>
 #endif
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 namespace hostile {
 
@@ -40,6 +44,11 @@ inline constexpr UINT kKilledCode = 9;
     }
 }
 
+// A section keeps the size it was made with.
+inline std::string shrinkMemory(intptr_t) {
+    return "the channel cannot be shrunk on Windows";
+}
+
 // A Windows host finds the channel's handles among its own, duplicated into it by the bridge:
 // no program that replaced it could have them, so the hostile host serves well-behaved instead.
 inline constexpr bool kCanBecomeRealHost = false;
@@ -58,6 +67,14 @@ inline void becomeRealHost(const char*, char**) {}
     for (;;) {
         pause();
     }
+}
+
+// Cuts the channel's memory file to no bytes: what the bridge touches of it then would be lost.
+inline std::string shrinkMemory(intptr_t handle) {
+    if (ftruncate(static_cast<int>(handle), 0) == 0) {
+        return "the channel was shrunk";
+    }
+    return std::string("the channel could not be shrunk: ") + std::strerror(errno);
 }
 
 // The real host in place of this process, with the same descriptors and arguments; returns only

@@ -9,9 +9,12 @@ import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.nio.file.StandardCopyOption;
+import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.LinkedHashSet;
+import java.util.List;
 import java.util.Set;
+import java.util.TreeSet;
 import java.util.concurrent.Callable;
 import java.util.concurrent.ExecutionException;
 import java.util.concurrent.FutureTask;
@@ -40,7 +43,8 @@ import plugins.support.NativeCommandBuffer;
  *   <li>sleep:MS;
  *   <li>real-host: puts the real host (QUARNDEX_TEST_REAL_HOST) in place of the one in this JVM's
  *       installation, for the next start;
- *   <li>K*STEP: the step K times; its distinct answers, in order, joined by " / ".
+ *   <li>K*STEP: the step K times; its distinct answers, in order, joined by " / ";
+ *   <li>K|STEP: the step on K threads at once; its distinct answers, sorted, joined by " / ".
  * </ul>
  *
  * <p>Last comes "probe peak-kb=N", the JVM's VmHWM.
@@ -165,6 +169,21 @@ public final class HostProbe {
     }
 
     private static String run(Plugin plugin, String step) throws Exception {
+        int threads = step.indexOf('|');
+        if (threads > 0) {
+            String each = step.substring(threads + 1);
+            List<FutureTask<String>> tasks = new ArrayList<>();
+            for (int i = Integer.parseInt(step.substring(0, threads)); i > 0; i--) {
+                FutureTask<String> task = new FutureTask<>(() -> run(plugin, each));
+                tasks.add(task);
+                new Thread(task, each + " #" + i).start();
+            }
+            Set<String> answers = new TreeSet<>();
+            for (FutureTask<String> task : tasks) {
+                answers.add(task.get());
+            }
+            return String.join(" / ", answers);
+        }
         int times = step.indexOf('*');
         if (times > 0) {
             Set<String> answers = new LinkedHashSet<>();
