@@ -19,6 +19,9 @@
 #   quarndexjni-VERSION-symbols.tar.gz       the debug information split from every binary
 #   quarndexplugin-VERSION-javadoc.jar       the API documentation of quarndexplugin.jar
 #   quarndexplugin-VERSION-sources.jar       its Java sources
+#   maven/                                   the jar with its POM, sources and javadoc as a Maven
+#                                            repository (packaging/maven-repository.sh), under the
+#                                            coordinates QUARNDEX_MAVEN_GROUP_ID and _ARTIFACT_ID
 #   SHA256SUMS
 # Every archive and installer holds LICENSE, THIRD-PARTY-NOTICES and sbom.spdx.json (its files,
 # their SHA-256, the runtimes linked into its binaries: packaging/sbom.py); every jar holds the
@@ -139,8 +142,10 @@ cmake --build --preset release-windows64 -j "$jobs" --target quarndexjni
 fi
 version=$(cached CMAKE_PROJECT_VERSION)
 # Who publishes the release: the installers' Manufacturer and Add/Remove Programs entry, the
-# SBOMs (build-msi.sh and packaging/sbom.py read them from the environment).
-for setting in QUARNDEX_PUBLISHER QUARNDEX_COPYRIGHT_YEARS QUARNDEX_URL QUARNDEX_HELP_URL QUARNDEX_CONTACT; do
+# SBOMs (build-msi.sh and packaging/sbom.py read them from the environment), and the jar's Maven
+# coordinates beside them.
+for setting in QUARNDEX_PUBLISHER QUARNDEX_COPYRIGHT_YEARS QUARNDEX_URL QUARNDEX_HELP_URL QUARNDEX_CONTACT \
+  QUARNDEX_MAVEN_GROUP_ID QUARNDEX_MAVEN_ARTIFACT_ID; do
   export "$setting=$(cached "$setting")"
 done
 name=quarndexjni-$version
@@ -217,6 +222,9 @@ make_jar "$out/quarndexplugin-$version-javadoc.jar" "$linux/java/javadoc"
 mkdir -p "$work/sources"
 (cd java && find plugins -name '*.java' -exec cp --parents -t "$work/sources" {} +)
 make_jar "$out/quarndexplugin-$version-sources.jar" "$work/sources"
+# The same jars as a Maven repository, for a build that takes the jar by its coordinates.
+bash packaging/maven-repository.sh "$out/maven" "$QUARNDEX_MAVEN_GROUP_ID" "$QUARNDEX_MAVEN_ARTIFACT_ID" "$version" \
+  "$win/quarndexplugin.jar" "$out/quarndexplugin-$version-sources.jar" "$out/quarndexplugin-$version-javadoc.jar"
 rm -rf "$work/sources" "$work/jar-entries" "$work/jar-tree" "$work/jar-notices"
 for folder in "$win" "$win64" "$lin" "$lin64"; do
   install -m 644 -D -t "$folder/docs" docs/java.md docs/simulator.md
@@ -321,7 +329,7 @@ for folder in "$lin" "$lin64" "$symbols"; do
 done
 rm -rf "$work"
 
-(cd "$out" && sha256sum -- *.msi *.zip *.tar.gz *.jar >SHA256SUMS)
+(cd "$out" && sha256sum -- *.msi *.zip *.tar.gz *.jar $(find maven -type f | LC_ALL=C sort) >SHA256SUMS)
 if [ $sign = key ]; then
   # A detached CMS signature (DER) of SHA256SUMS, with the product's key and certificate.
   cms=() cms_env=()

@@ -25,6 +25,9 @@ packages=(
   # Signing with a key in a PKCS#11 token: the engine osslsigncode loads, and a software token
   # (with its tool) that the release test keeps a throw-away key in.
   libengine-pkcs11-openssl softhsm2 opensc
+  # The release's Maven repository, checked by building a small project against it offline:
+  # Maven and the two build plug-ins a compile needs, into /usr/share/maven-repo.
+  maven libmaven-compiler-plugin-java libmaven-resources-plugin-java
 )
 
 missing=()

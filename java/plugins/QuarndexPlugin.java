@@ -113,7 +113,8 @@ public class QuarndexPlugin {
     public native void systemLogWin(byte[] event, String text, int severity);
 
     /**
-     * The Linux entry point of the shared interface: prints the severity, logs nothing.
+     * The Linux entry point of the shared interface: prints the severity, logs nothing. On Linux
+     * too an alert is written by {@link #systemLogWin(byte[], String, int)}, into the system log.
      *
      * @param event an event record, not read
      * @param text the alert's text, not read

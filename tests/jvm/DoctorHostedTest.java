@@ -2,6 +2,7 @@ package jvmtests;
 // form: hosted
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.io.IOException;
@@ -14,12 +15,13 @@ import java.util.List;
 import java.util.Map;
 import java.util.function.UnaryOperator;
 import java.util.stream.Stream;
+import org.junit.jupiter.api.Assumptions;
 import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
-import plugins.support.LinuxHost;
+import plugins.doctor.DoctorFacts;
 
 /**
  * The installation doctor in a 64-bit JVM, on installations of the hosted form: the 64-bit
@@ -89,7 +91,7 @@ class DoctorHostedTest {
         setPermissions(open, "rwxrwxrwx");
         Path inProcess = DoctorRun.folder("plug-in-32-bit", null);
         try {
-            Files.write(inProcess.resolve(PLUGIN), DoctorRun.elfHeader(1, 3));
+            Files.write(inProcess.resolve(PLUGIN), JvmTestSupport.elfHeader(1, 3));
         } catch (IOException e) {
             throw new UncheckedIOException(e);
         }
@@ -184,6 +186,34 @@ class DoctorHostedTest {
                 + dir.resolve(PLUGIN) + " is the 64-bit plug-in with its host " + hostOf(dir) + ".", run.formLine(),
                 run.output());
         // The host ended with the child JVM: nothing of the plug-in's is left held.
-        assertEquals(java.util.Set.of(), LinuxHost.heldObjectNames());
+        assertEquals(java.util.Set.of(), DoctorFacts.heldObjectNames());
+    }
+
+    /**
+     * A JVM that denies native access (--illegal-native-access=deny, JDK 24 and later): the doctor
+     * started from the class path says so at check 3 and names the option that grants it; started
+     * with java -jar it has the grant from the jar's manifest, loads the plug-in without the JDK's
+     * warning and hands the grant to the child JVM that initialises the plug-in.
+     */
+    @Test
+    void aJvmThatDeniesNativeAccessIsToldWhichOptionGrantsIt() {
+        Assumptions.assumeTrue(Runtime.version().feature() >= 24, "--illegal-native-access came with JDK 24");
+        DoctorRun classPath = DoctorRun.of("deny-class-path",
+                builder -> builder.jvmOptions("--illegal-native-access=deny"));
+        assertEquals(1, classPath.exitCode(), classPath.output());
+        String verdict = classPath.verdict(3);
+        assertTrue(verdict.startsWith("3. Loading the plug-in: problem - this JVM denies native access, so it did not "
+                + "load the plug-in\n"), classPath.output());
+        assertTrue(verdict.contains("   next step: Start the JVM with --enable-native-access=ALL-UNNAMED "
+                + "(quarndexplugin.jar on the class path), or --enable-native-access=org.example.quarndexjni.plugin "
+                + "(the jar on the module path); java -jar quarndexplugin.jar is granted it by the jar's manifest.\n"),
+                classPath.output());
+
+        ChildJvm.Result jar = ChildJvm.named("deny-jar").jvmOptions("--illegal-native-access=deny")
+                .jar(DoctorRun.pluginJar(), "--verbose").run();
+        assertTrue(jar.output().contains("\n3. Loading the plug-in: ok - "), jar.output());
+        assertTrue(jar.output().contains("\n4. Initialising the plug-in: ok - quarndexInit answered true"),
+                jar.output());
+        assertFalse(jar.output().contains("WARNING: A restricted method"), jar.output());
     }
 }

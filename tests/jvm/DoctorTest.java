@@ -27,7 +27,7 @@ import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
-import plugins.support.LinuxHost;
+import plugins.doctor.DoctorFacts;
 
 /**
  * The installation doctor run as administrators run it, each time on an installation with one
@@ -54,12 +54,12 @@ class DoctorTest {
         String withoutLibrary = DoctorRun.folder("without-library", null).toString();
         String textFile = DoctorRun.folder("text-file", "not a shared object\n".getBytes(StandardCharsets.US_ASCII))
                 .toString();
-        String elf64 = DoctorRun.folder("elf64", DoctorRun.elfHeader(2, 62)).toString();
+        String elf64 = DoctorRun.folder("elf64", JvmTestSupport.elfHeader(2, 62)).toString();
         String tooLong = "/" + "x".repeat(149);
         String emptyLibraryPath = DoctorRun.folder("no-plug-in", null).toString();
         String fakePlugin = DoctorRun.folder("fake-plug-in", null).toString();
         try {
-            Files.write(Path.of(fakePlugin, "libquarndexjni.so"), DoctorRun.elfHeader(2, 62));
+            Files.write(Path.of(fakePlugin, "libquarndexjni.so"), JvmTestSupport.elfHeader(2, 62));
         } catch (IOException e) {
             throw new UncheckedIOException(e);
         }
@@ -355,7 +355,7 @@ class DoctorTest {
                 + dir.relativize(Path.of(pluginDir)).resolve("libquarndexjni.so") + " is the 32-bit plug-in.",
                 run.formLine(), run.output());
         // The child has ended and its quarndexExit ran: nothing of the plug-in's is left held.
-        assertEquals(java.util.Set.of(), LinuxHost.heldObjectNames());
+        assertEquals(java.util.Set.of(), DoctorFacts.heldObjectNames());
     }
 
     /**
@@ -398,7 +398,7 @@ class DoctorTest {
 
         List<String> expected = new ArrayList<>();
         char letter = 'C';
-        for (Map.Entry<String, String> drive : LinuxHost.drives(table, p -> Files.isDirectory(Path.of(p))).entrySet()) {
+        for (Map.Entry<String, String> drive : DoctorFacts.drives(table, p -> Files.isDirectory(Path.of(p))).entrySet()) {
             if (drive.getValue() != null) {
                 expected.add("flushing \\\\.\\" + letter + ":");
                 if (!Files.isDirectory(Path.of(drive.getKey()))) {

@@ -1,4 +1,4 @@
-package jvmtests;
+package plugins.doctor;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
@@ -18,26 +18,22 @@ import java.util.Optional;
 import java.util.Set;
 import java.util.function.Function;
 import java.util.stream.Stream;
+import jvmtests.JvmTestSupport;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
-import plugins.support.Doctor;
-import plugins.support.Doctor.Outcome;
-import plugins.support.Doctor.Verdict;
-import plugins.support.DoctorChecks;
-import plugins.support.DoctorChecks.LinkFailure;
-import plugins.support.DoctorChecks.RegistryFacts;
-import plugins.support.LibraryHeader;
-import plugins.support.LinuxHost;
-import plugins.support.PluginRun;
-import plugins.support.WindowsHost;
+import plugins.doctor.Doctor.Outcome;
+import plugins.doctor.Doctor.Verdict;
+import plugins.doctor.DoctorChecks.LinkFailure;
+import plugins.doctor.DoctorChecks.RegistryFacts;
 
 /**
  * The doctor's verdicts from facts given: the JVM's properties, the JVM's words when it refuses a
  * library, library headers, and everything that only a Windows JVM reads (the registry, the
  * event source, the named objects of its session, the drives and volumes), as reg.exe and the
- * doctor's script answer them. No plug-in is initialised here.
+ * doctor's script answer them. No plug-in is initialised here. The class lives in the doctor's
+ * package, whose verdicts are not public.
  */
 // named-objects: none
 class DoctorVerdictsTest {
@@ -109,7 +105,7 @@ class DoctorVerdictsTest {
     }
 
     private static byte[] elf(int elfClass, int machine) {
-        return DoctorRun.elfHeader(elfClass, machine);
+        return JvmTestSupport.elfHeader(elfClass, machine);
     }
 
     private static byte[] pe(int machine) {
@@ -161,7 +157,7 @@ class DoctorVerdictsTest {
     }
 
     static Stream<Arguments> pluginsOfTheOtherForm() {
-        String release = "quarndexjni-" + Doctor.class.getPackage().getImplementationVersion();
+        String release = "quarndexjni-" + DoctorChecks.releaseVersion();
         return Stream.of(
                 // No form for this JVM: the advice is about the JVM, not the file.
                 Arguments.of("libquarndexjni.so", elf(1, 3), "aarch64", "Linux", "an ELF 32-bit i386 library, and this "

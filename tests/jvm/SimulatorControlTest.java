@@ -2,6 +2,7 @@ package jvmtests;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertThrows;
+import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.util.ArrayList;
 import java.util.List;
@@ -10,6 +11,7 @@ import java.util.function.Supplier;
 import java.util.stream.Stream;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
+import org.junit.jupiter.params.provider.CsvSource;
 import org.junit.jupiter.params.provider.MethodSource;
 import plugins.support.LittleEndian;
 import plugins.support.NativeCommandBuffer;
@@ -86,5 +88,17 @@ class SimulatorControlTest {
         RuntimeException refusal = assertThrows(type, () -> attempt.accept(simulator));
         assertEquals(message, refusal.getMessage());
         assertEquals(0, sent.size(), "nothing was sent");
+    }
+
+    /** Event ids read as the event log writes them: all 32 bits, unsigned, in hexadecimal. */
+    @ParameterizedTest
+    @CsvSource({"0x80000BAD, 0x80000BAD", "7, 0x00000007", "0xFFFFFFFF, 0xFFFFFFFF"})
+    void eventIdsAreShownAsUnsignedHex(String eventId, String shown) {
+        int id = Integer.parseUnsignedInt(eventId.replaceFirst("^0x", ""), eventId.startsWith("0x") ? 16 : 10);
+        byte[] event = SimulatorControl.Event.expected(1, 2, 3, id, 0x0008, 32);
+        assertEquals("serial 3 from thread 1 (#2), event id " + shown + ", category 0x0008, 32 bytes",
+                SimulatorControl.Event.describe(event));
+        assertTrue(RaiseEvents.threads(1).eventId(id).toString().contains("eventId=" + shown),
+                RaiseEvents.threads(1).eventId(id).toString());
     }
 }

@@ -18,10 +18,12 @@ import org.junit.jupiter.api.extension.RegisterExtension;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
+import plugins.support.DcmdFrame;
 import plugins.support.LittleEndian;
 import plugins.support.NativeCommandBuffer;
 import plugins.support.SimulatorControl.Record;
 import plugins.support.SimulatorControl.Snapshot;
+import plugins.support.SnapshotEntry;
 
 /**
  * Every kind of storage command through processNativeCommand against the simulator: host
@@ -123,6 +125,9 @@ class StorageCommandsTest {
         LittleEndian.putU16(entry, 2, 103);
         byte[] name = "JAVA_SNAP_3".getBytes(StandardCharsets.US_ASCII);
         System.arraycopy(name, 0, entry, 12, name.length);
+        byte[] written = new byte[72];
+        new SnapshotEntry(3, 103, "JAVA_SNAP_3").write(written, 0);
+        assertArrayEquals(entry, written, "SnapshotEntry lays the entry out as the plug-in does");
         NativeCommandBuffer command = NativeCommandBuffer.directCommand(NativeCommandBuffer.OPCODE_SNAPSHOT_CREATE, 72)
                 .setXferFlags(3).setMbox(0, 1).setXferData(0, entry);
 
@@ -155,6 +160,14 @@ class StorageCommandsTest {
         assertEquals(NativeCommandBuffer.OPCODE_SNAPSHOT_CREATE, LittleEndian.i32(frame, 4));
         assertEquals(216, LittleEndian.i32(frame, 0), "xferLength");
         assertEquals(3, LittleEndian.u8(frame, 16), "entries in mailbox byte 0");
+        // The same read through the helpers an application uses.
+        DcmdFrame creation = records.get(6).dcmdFrame();
+        assertEquals(NativeCommandBuffer.OPCODE_SNAPSHOT_CREATE, creation.opcode());
+        assertEquals(216, creation.xferLength());
+        assertEquals(3, creation.mbox()[0]);
+        assertTrue(creation.toString().contains("opcode=0x030F0300"), creation.toString());
+        assertEquals(List.of(new SnapshotEntry(1, 101, "VD_1_7:8:9"), new SnapshotEntry(2, 102, "VD_2_7:8:9"),
+                new SnapshotEntry(5, 105, "VD_5_7:8:9")), records.get(6).snapshotEntries());
     }
 
     static Stream<Arguments> snapshotRequestsThatCreateNothing() {

@@ -7,7 +7,9 @@
 #      need no newer C and C++ runtimes than docs/install-linux.md names (linux_binaries.sh);
 #      every Windows binary names the publisher and its copyright, the simulator as a simulator;
 #      every archive, installer and jar holds the licence and the notices, every archive and
-#      installer an SBOM of its files (check_sbom.py);
+#      installer an SBOM of its files (check_sbom.py); the jar's manifest grants native access
+#      and names its module; the Maven repository holds the jars, the POM and the checksums
+#      under the coordinates, and a small project builds against it offline (maven_consumer.sh);
 #   2. signed releases (throw-away certificates and a software token made here) verify with
 #      osslsigncode, time-stamped or at their signing time, the simulator never against the
 #      product's certificate, SHA256SUMS.sig with openssl cms; in two stages, also with files
@@ -108,25 +110,30 @@ for folder in "$win" "$win64" "$lin" "$lin64"; do
   done < <(find "$folder" -name '*.md')
 done
 
-# The javadoc and sources jars hold the application's class and the helpers, entries in name
-# order; every archive holds the Java and simulator guides and the demo's source.
+# The javadoc and sources jars hold the application's class, the API and the doctor's entry
+# point, entries in name order; the javadoc documents nothing else of the doctor, whose other
+# classes are not public. Every archive holds the Java and simulator guides and the demo's source.
 for kind in javadoc:html sources:java; do
   jar=$release/quarndexplugin-$version-${kind%%:*}.jar
   unzip -Z1 "$jar" >"$work/entries"
   LC_ALL=C sort -c "$work/entries" || fail "$(basename "$jar"): entries not in name order"
-  for class in plugins/QuarndexPlugin plugins/support/NativeCommandBuffer plugins/support/SimulatorControl; do
+  for class in plugins/QuarndexPlugin plugins/support/NativeCommandBuffer plugins/support/SimulatorControl \
+    plugins/support/QuarndexSession plugins/support/AlertCategory plugins/support/SnapshotEntry plugins/doctor/Doctor; do
     grep -qx "$class.${kind#*:}" "$work/entries" || fail "$(basename "$jar") has no $class.${kind#*:}"
   done
 done
+doctor_pages=$(unzip -Z1 "$release/quarndexplugin-$version-javadoc.jar" | grep '^plugins/doctor/[A-Z].*\.html$' | tr '\n' ' ')
+[ "$doctor_pages" = "plugins/doctor/Doctor.html " ] || fail "the javadoc documents of the doctor: $doctor_pages"
 for folder in "$win" "$win64" "$lin" "$lin64"; do
-  for file in docs/java.md docs/simulator.md demo/Demo.java demo/Sample.java; do
+  for file in docs/java.md docs/simulator.md demo/Demo.java demo/Sample.java demo/ShutdownSample.java; do
     cmp -s "$folder/$file" "$root/${file/#demo/java/demo}" || fail "$(basename "$folder") lacks $file as the tree has it"
   done
 done
 # The x64 zip: the hosted form's plug-in with its host, the jar, the x86 package's simulator
 # (the host loads 32-bit libraries), the pages and the demo's source.
 listing=$(cd "$win64" && find . -type f | LC_ALL=C sort | tr '\n' ' ')
-expected="./INSTALL.md ./LICENSE ./THIRD-PARTY-NOTICES ./demo/Demo.java ./demo/Sample.java ./docs/behaviour.md ./docs/hosted.md \
+expected="./INSTALL.md ./LICENSE ./THIRD-PARTY-NOTICES ./demo/Demo.java ./demo/Sample.java ./demo/ShutdownSample.java \
+./docs/behaviour.md ./docs/hosted.md \
 ./docs/install-linux.md ./docs/install-windows.md ./docs/java.md ./docs/release.md ./docs/security.md \
 ./docs/simulator.md ./quarndexdoctor.ps1 ./quarndexhost.exe ./quarndexjni.dll ./quarndexplugin.jar ./sbom.spdx.json \
 ./simulator/quarndex.dll "
@@ -138,6 +145,64 @@ cmp -s "$win64/quarndexplugin.jar" "$win/quarndexplugin.jar" || fail "the x64 zi
 unzip -p "$win/quarndexplugin.jar" META-INF/MANIFEST.MF | tr -d '\r' >"$work/manifest"
 grep -qx "Implementation-Title: quarndexjni" "$work/manifest" || fail "jar manifest: no title"
 grep -qx "Implementation-Version: $version" "$work/manifest" || fail "jar manifest: no version $version"
+# The jar runs the doctor with java -jar, granted native access by its manifest (JDK 22 and
+# later), and is an automatic module of the name set beside the publisher's settings.
+grep -qx "Main-Class: plugins/doctor/Doctor" "$work/manifest" || fail "jar manifest: the doctor is not the main class"
+grep -qx "Enable-Native-Access: ALL-UNNAMED" "$work/manifest" || fail "jar manifest: no Enable-Native-Access: ALL-UNNAMED"
+module=$(sed -n 's/^QUARNDEX_JAVA_MODULE:[A-Z]*=//p' "$one/build/release-linux/CMakeCache.txt")
+[ -n "$module" ] && grep -qxF "Automatic-Module-Name: $module" "$work/manifest" ||
+  fail "jar manifest: no Automatic-Module-Name: $module"
+grep -qF "\`--enable-native-access=$module\`" docs/java.md || fail "docs/java.md does not name the module $module"
+
+# The Maven repository: the shipped jar, its POM, sources and javadoc under the coordinates, each
+# with the .sha1 and .md5 that Maven checks, and the artifact's maven-metadata.xml; then a small
+# project built against it offline (maven_consumer.sh).
+group=$(sed -n 's/^QUARNDEX_MAVEN_GROUP_ID:[A-Z]*=//p' "$one/build/release-linux/CMakeCache.txt")
+artifact=$(sed -n 's/^QUARNDEX_MAVEN_ARTIFACT_ID:[A-Z]*=//p' "$one/build/release-linux/CMakeCache.txt")
+[ -n "$group" ] && [ -n "$artifact" ] || fail "the release's CMakeCache.txt names no Maven coordinates"
+maven=$release/maven
+coordinates=${group//.//}/$artifact
+base=$coordinates/$version/$artifact-$version
+listing=$(cd "$maven" && find . -type f | LC_ALL=C sort | tr '\n' ' ')
+expected=""
+for file in "$coordinates/$version/$artifact-$version-javadoc.jar" "$coordinates/$version/$artifact-$version-sources.jar" \
+  "$base.jar" "$base.pom" "$coordinates/maven-metadata.xml"; do
+  expected+="./$file ./$file.md5 ./$file.sha1 "
+  [ "$(cat "$maven/$file.sha1")" = "$(sha1sum "$maven/$file" | cut -d' ' -f1)" ] || fail "maven: $file.sha1 does not match"
+  [ "$(cat "$maven/$file.md5")" = "$(md5sum "$maven/$file" | cut -d' ' -f1)" ] || fail "maven: $file.md5 does not match"
+done
+[ "$listing" = "$expected" ] || fail "the Maven repository holds: $listing"
+cmp -s "$maven/$base.jar" "$win/quarndexplugin.jar" || fail "maven: the jar is not the shipped one"
+cmp -s "$maven/$base-sources.jar" "$release/quarndexplugin-$version-sources.jar" || fail "maven: the sources jar is not the release's"
+cmp -s "$maven/$base-javadoc.jar" "$release/quarndexplugin-$version-javadoc.jar" || fail "maven: the javadoc jar is not the release's"
+python3 - "$maven/$base.pom" "$maven/$coordinates/maven-metadata.xml" "$group" "$artifact" "$version" \
+  "$(sed -n 's/^QUARNDEX_PUBLISHER:[A-Z]*=//p' "$one/build/release-linux/CMakeCache.txt")" <<'PYTHON' ||
+import sys
+import xml.etree.ElementTree as ET
+pom, metadata, group, artifact, version, publisher = sys.argv[1:]
+ns = {"m": "http://maven.apache.org/POM/4.0.0"}
+project = ET.parse(pom).getroot()
+def text(path):
+    found = project.find(path, ns)
+    return None if found is None else found.text
+for path, want in [("m:modelVersion", "4.0.0"), ("m:groupId", group), ("m:artifactId", artifact),
+                   ("m:version", version), ("m:packaging", "jar"), ("m:licenses/m:license/m:name", "Apache-2.0"),
+                   ("m:organization/m:name", publisher)]:
+    if text(path) != want:
+        sys.exit(f"pom: {path} is {text(path)!r}, not {want!r}")
+if project.find("m:dependencies", ns) is not None:
+    sys.exit("pom: the jar needs nothing but the JDK, yet the POM has dependencies")
+meta = ET.parse(metadata).getroot()
+for path, want in [("groupId", group), ("artifactId", artifact), ("versioning/release", version),
+                   ("versioning/versions/version", version)]:
+    if meta.findtext(path) != want:
+        sys.exit(f"maven-metadata.xml: {path} is {meta.findtext(path)!r}, not {want!r}")
+PYTHON
+  fail "the POM or maven-metadata.xml (the line above)"
+grep -qF "  maven/$base.pom" "$release/SHA256SUMS" || fail "maven/$base.pom is not in SHA256SUMS"
+bash tests/release/maven_consumer.sh "$maven" "$group" "$artifact" "$version" "$work/maven-consumer" ||
+  fail "a Maven build against the release's repository (the lines above)"
+echo "maven: $group:$artifact:$version builds a project offline"
 IFS=. read -r major minor patch tweak <<<"$version"
 numbers="$major, ${minor:-0}, ${patch:-0}, ${tweak:-0}"
 # Every Windows binary's version resource: the version texts as FILEVERSION has them (all four
@@ -411,7 +476,8 @@ run_release signed "${token_key[@]}" "${tsa[@]}" "${simulator_key[@]}" || { cat 
 grep -q '^signed: ' "$work/signed.log" || fail "the signed release does not say so"
 grep -q '^unsigned: ' "$work/one.log" || fail "the unsigned release does not say so"
 ! grep -qF "$pin" "$work"/*.log || fail "the token's PIN is in a log"
-diff -q "$release/SHA256SUMS" <(cd "$release" && sha256sum -- *.msi *.zip *.tar.gz *.jar) >/dev/null ||
+diff -q "$release/SHA256SUMS" <(cd "$release" && sha256sum -- *.msi *.zip *.tar.gz *.jar $(find maven -type f | LC_ALL=C sort)) \
+  >/dev/null ||
   fail "the signed release touched the unsigned one"
 unpack_signed
 for file in "$signed/$name-windows-x86.msi" "$signed_win/quarndexjni.dll" \

@@ -115,6 +115,14 @@ public final class NativeCommandBuffer {
     /** The bytes of a snapshot request that the plug-in reads. */
     public static final int SNAPSHOT_REQUEST_SIZE = 71;
 
+    // ---- the event record, as systemLogWin reads it -----------------------------------------------
+    /** Offset of an event record's event id, u32, written into the event log unchanged. */
+    public static final int EVENT_RECORD_EVENT_ID = 20;
+    /** Offset of an event record's {@code categoryBits}, u16, mapped to the category ({@link AlertCategory}). */
+    public static final int EVENT_RECORD_CATEGORY_BITS = 24;
+    /** The bytes of an event record that {@code systemLogWin} reads; a shorter record logs nothing. */
+    public static final int EVENT_RECORD_LOGGED_SIZE = 26;
+
     // ---- command numbers -----------------------------------------------------------------------
     /** Command family of the library's own commands (event registration). */
     public static final int CMD_TYPE_LIBRARY = 0;

@@ -46,20 +46,44 @@ import plugins.QuarndexPlugin;
  * for the event thread to return from {@code startCallbackThread} (at most the close timeout
  * given to {@code open}; the stop takes effect once the listener has returned from the event it
  * is handling), and calls {@code quarndexExit} after every {@code send} still under way has
- * returned. When the thread does not return in time, {@code close} throws and leaves the plug-in
- * initialised: a later {@code close} waits again and finishes the work.
+ * returned. When the thread does not return in time, {@code close} throws ({@link
+ * QuarndexSessionException.Reason#CLOSE_UNFINISHED}) and leaves the plug-in initialised: a later
+ * {@code close} waits again and finishes the work.
+ *
+ * <p>Any number of threads may close the session at once, a shutdown hook among them (the main
+ * thread's {@code finally} and the hook, say): one close does the work while the others wait for
+ * it, and every close after that work answers its outcome, returning when it succeeded and
+ * throwing the same report when it failed. A close from a shutdown hook is what ends a session on
+ * Ctrl-C, {@code kill} or a service's stop (the JVM runs its hooks and halts once they have
+ * returned); the Java developer's guide shows one.
+ *
+ * <p>A {@code quarndexExit} that answers false (the storage library refused its shutdown
+ * command) makes {@code close} throw with {@link QuarndexSessionException.Reason#EXIT_REFUSED}
+ * once the library is released: the session is closed all the same, and the caller learns that
+ * the library may not have shut down cleanly. A listener that threw while events were delivered
+ * makes it throw with {@link QuarndexSessionException.Reason#LISTENER_THREW} (with both, the
+ * listener's throwable is suppressed by the exit's report).
  *
  * <p>{@code close} from the listener, on the event thread itself, cannot wait for that thread:
  * it calls {@code stopCallbackThread} and returns at once. Once the listener has returned, the
  * delivery loop ends (after the storage library's threads have left the plug-in's event
  * callback) and the event thread itself calls {@code quarndexExit} before it ends, so the
  * library is never shut down under a thread that is still raising into it. A failure found there
- * (a {@code quarndexExit} that answers false, a listener that threw) can reach no caller and is
- * only logged, unless another thread closes the session too: that {@code close} waits for the
- * event thread and reports as usual.
+ * can reach no caller and is only logged, unless another thread closes the session too: that
+ * {@code close} waits for the event thread and reports it.
  *
- * <p>A second {@code close}, from any thread, does nothing once the first has finished. A {@code
- * send} after the plug-in has been shut down throws {@link IllegalStateException}.
+ * <p>A {@code send} after the plug-in has been shut down throws {@link IllegalStateException}.
+ *
+ * <h2>Alerts</h2>
+ *
+ * <p>{@link #alert(AlertSeverity, AlertCategory, int, String)} and {@link #alert(AlertSeverity,
+ * byte[], String)} write an alert through {@code systemLogWin}, the plug-in's log method that
+ * writes on every system: into the Windows event log, and on Linux into the system log under the
+ * tag {@code VQ_MONITOR}. ({@code systemLogLin} and {@code systemLogSolaris} only print, or print
+ * nothing.) Alerts never touch the storage library: they may be written while commands run, and
+ * before or after the session's life. The plug-in answers nothing: whether the record was
+ * written shows only on the console ("systemLogWin: the alert was not logged: ...") and in the
+ * log itself.
  *
  * <h2>One session with events per process</h2>
  *
@@ -74,9 +98,8 @@ import plugins.QuarndexPlugin;
  * ("Some instance of quarndexjni already running...exiting" on the console). A second {@code
  * open} while a session is open fails the same way.
  *
- * <p>Methods of the plug-in that this class does not offer: {@code getVersion} is {@link
- * #version}; the three system-log methods do not touch the storage library and may be called on
- * any {@link QuarndexPlugin} at any time.
+ * <p>{@code getVersion} is {@link #version}, {@code systemLogWin} is {@link #alert}; the Linux and
+ * Solaris log methods, which write no record, are not offered.
  */
 public final class QuarndexSession implements AutoCloseable {
     /** The name of the thread the session lends to the event delivery. */
@@ -115,6 +138,7 @@ public final class QuarndexSession implements AutoCloseable {
     // released under a command still inside it.
     private final ReentrantReadWriteLock libraryLock = new ReentrantReadWriteLock();
     private boolean exited;  // guarded by libraryLock
+    private boolean exitAnswer;  // guarded by libraryLock: what quarndexExit answered, once exited
 
     private final AtomicBoolean stopRequested = new AtomicBoolean();
     // Set by a close from the listener: the event thread calls quarndexExit once its loop ended.
@@ -123,9 +147,12 @@ public final class QuarndexSession implements AutoCloseable {
     private final AtomicLong listenerFailures = new AtomicLong();
     private volatile Throwable firstListenerFailure;
 
-    // Serialises closes from threads other than the event thread.
+    // Serialises closes from threads other than the event thread: one does the work, the others
+    // wait on the lock and then answer its outcome. Only a close that shut the plug-in down
+    // settles the outcome; one that gave up waiting leaves the next close to try again.
     private final Object closeLock = new Object();
     private boolean closed;  // guarded by closeLock
+    private QuarndexSessionException closeFailure;  // guarded by closeLock; null when the close succeeded
 
     private QuarndexSession(QuarndexPlugin plugin, int eventLength, Listener listener, Duration closeTimeout) {
         this.plugin = plugin;
@@ -166,8 +193,8 @@ public final class QuarndexSession implements AutoCloseable {
      * @param listener receives the events
      * @param closeTimeout how long {@link #close} waits for the event thread, more than zero
      * @return the open session, its event thread started
-     * @throws QuarndexSessionException if the plug-in cannot be loaded or {@code quarndexInit}
-     *     answers false
+     * @throws QuarndexSessionException if the plug-in cannot be loaded (not found, or in a JVM
+     *     that denies it native access) or {@code quarndexInit} answers false
      * @throws IllegalArgumentException if {@code eventLength} is negative or {@code closeTimeout}
      *     is not positive
      */
@@ -184,20 +211,46 @@ public final class QuarndexSession implements AutoCloseable {
         try {
             plugin = new QuarndexPlugin();
         } catch (LinkageError e) {
-            throw new QuarndexSessionException("the plug-in quarndexjni could not be loaded from java.library.path "
+            if (deniedNativeAccess(e)) {
+                // A JVM that denies native access (--illegal-native-access=deny, since JDK 24)
+                // refuses System.loadLibrary in the class's initialiser to code not granted it.
+                throw new QuarndexSessionException(QuarndexSessionException.Reason.OPEN_FAILED,
+                        "this JVM refused to load the plug-in quarndexjni, as it denies native access to code "
+                        + "not granted it: start it with --enable-native-access=ALL-UNNAMED (quarndexplugin.jar on "
+                        + "the class path) or --enable-native-access with the jar's module name (on the module "
+                        + "path)", e);
+            }
+            throw new QuarndexSessionException(QuarndexSessionException.Reason.OPEN_FAILED,
+                    "the plug-in quarndexjni could not be loaded from java.library.path "
                     + System.getProperty("java.library.path") + ": " + e.getMessage(), e);
         }
         if (!plugin.quarndexInit()) {
             plugin.quarndexExit();
-            throw new QuarndexSessionException("quarndexInit answered false: the plug-in did not initialise. Its "
-                    + "trace file " + Path.of("quarndexjnidebug.txt").toAbsolutePath() + " and its console lines say "
-                    + "why: no storage library where the registry value QXLOCATION points, no controllers, or "
-                    + "another instance holding the event objects (in this process, a session opened before). "
+            // The plug-in traces a missing library and a failed initialise command, but says that
+            // another instance holds the event objects only on the console (in a line it may keep
+            // buffered until the JVM ends): the message names both places.
+            throw new QuarndexSessionException(QuarndexSessionException.Reason.OPEN_FAILED,
+                    "quarndexInit answered false: the plug-in did not initialise. A storage library that could "
+                    + "not be bound (the registry value QXLOCATION) or found no controllers is told in its trace "
+                    + "file " + Path.of("quarndexjnidebug.txt").toAbsolutePath() + "; another instance holding "
+                    + "the event objects (another process, or in this one a session opened before) only on the "
+                    + "console: \"Some instance of quarndexjni already running...exiting\". "
                     + "java -jar quarndexplugin.jar checks the installation.");
         }
         QuarndexSession session = new QuarndexSession(plugin, eventLength, listener, closeTimeout);
         session.eventThread.start();
         return session;
+    }
+
+    // The class's initialiser threw IllegalCallerException (wrapped in ExceptionInInitializerError
+    // the first time, in NoClassDefFoundError's cause after it).
+    private static boolean deniedNativeAccess(Throwable failure) {
+        for (Throwable t = failure; t != null; t = t.getCause()) {
+            if (t instanceof IllegalCallerException) {
+                return true;
+            }
+        }
+        return false;
     }
 
     /**
@@ -263,13 +316,17 @@ public final class QuarndexSession implements AutoCloseable {
     }
 
     /**
-     * Stops the event delivery, waits for the event thread and shuts the plug-in down; see the
-     * class description for a close from the listener and for a second close.
+     * Stops the event delivery, waits for the event thread and shuts the plug-in down; from any
+     * thread, any number at once, a shutdown hook too. See the class description for a close
+     * from the listener and for closes that meet.
      *
-     * @throws QuarndexSessionException if the event thread did not return from {@code
-     *     startCallbackThread} within the close timeout (the plug-in stays initialised; close
-     *     again), if the wait was interrupted (likewise), or if the listener threw while events
-     *     were delivered (the session is closed all the same)
+     * @throws QuarndexSessionException if {@code quarndexExit} answered false ({@link
+     *     QuarndexSessionException.Reason#EXIT_REFUSED}; the session is closed), if the listener
+     *     threw while events were delivered ({@link QuarndexSessionException.Reason#LISTENER_THREW};
+     *     closed likewise), or if the event thread did not return from {@code startCallbackThread}
+     *     within the close timeout or the wait was interrupted ({@link
+     *     QuarndexSessionException.Reason#CLOSE_UNFINISHED}: the plug-in stays initialised; close
+     *     again). Every close after the session was closed reports the same outcome.
      */
     @Override
     public void close() throws QuarndexSessionException {
@@ -280,33 +337,61 @@ public final class QuarndexSession implements AutoCloseable {
             return;
         }
         synchronized (closeLock) {
-            if (closed) {
+            if (!closed) {
+                closeFailure = shutDown();
+                closed = true;
+                if (closeFailure != null) {
+                    throw closeFailure;
+                }
                 return;
             }
-            requestStop();
-            try {
-                eventThread.join(Math.max(1, closeTimeout.toMillis()));
-            } catch (InterruptedException e) {
-                Thread.currentThread().interrupt();
-                throw new QuarndexSessionException("interrupted while waiting for the event thread "
-                        + EVENT_THREAD_NAME + " to return from startCallbackThread; quarndexExit was not called, "
-                        + "close again", e);
-            }
-            if (eventThread.isAlive()) {
-                throw new QuarndexSessionException("the event thread " + EVENT_THREAD_NAME + " did not return from "
-                        + "startCallbackThread within " + closeTimeout.toMillis() + " ms of the stop (its listener "
-                        + "may still be handling an event); quarndexExit was not called, close again once it has "
-                        + "returned");
-            }
-            exitLibrary();
-            closed = true;
-            long failures = listenerFailures.get();
-            if (failures > 0) {
-                throw new QuarndexSessionException("the event listener threw " + failures
-                        + (failures == 1 ? " time" : " times") + " while events were delivered; the first is the cause",
-                        firstListenerFailure);
+            if (closeFailure != null) {
+                throw closeFailure.again();
             }
         }
+    }
+
+    /**
+     * The work of the close that settles the outcome: answers what to report (null when nothing
+     * went wrong), or throws when the plug-in could not be shut down yet.
+     */
+    private QuarndexSessionException shutDown() throws QuarndexSessionException {
+        requestStop();
+        try {
+            eventThread.join(Math.max(1, closeTimeout.toMillis()));
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+            throw new QuarndexSessionException(QuarndexSessionException.Reason.CLOSE_UNFINISHED,
+                    "interrupted while waiting for the event thread " + EVENT_THREAD_NAME + " to return from "
+                    + "startCallbackThread; quarndexExit was not called, close again", e);
+        }
+        if (eventThread.isAlive()) {
+            throw new QuarndexSessionException(QuarndexSessionException.Reason.CLOSE_UNFINISHED,
+                    "the event thread " + EVENT_THREAD_NAME + " did not return from startCallbackThread within "
+                    + closeTimeout.toMillis() + " ms of the stop (its listener may still be handling an event); "
+                    + "quarndexExit was not called, close again once it has returned");
+        }
+        boolean accepted = exitLibrary();
+        QuarndexSessionException listenerFailure = null;
+        long failures = listenerFailures.get();
+        if (failures > 0) {
+            listenerFailure = new QuarndexSessionException(QuarndexSessionException.Reason.LISTENER_THREW,
+                    "the event listener threw " + failures + (failures == 1 ? " time" : " times")
+                    + " while events were delivered; the first is the cause", firstListenerFailure);
+        }
+        if (accepted) {
+            return listenerFailure;
+        }
+        // A refused shutdown is thrown, not answered: close is what try-with-resources calls,
+        // where a result would reach no one, and it declares this exception already.
+        QuarndexSessionException refused = new QuarndexSessionException(QuarndexSessionException.Reason.EXIT_REFUSED,
+                "quarndexExit answered false: the storage library did not accept its shutdown command (in the "
+                + "hosted form: or no host ran to take it); the library was released all the same and the "
+                + "session is closed");
+        if (listenerFailure != null) {
+            refused.addSuppressed(listenerFailure);
+        }
+        return refused;
     }
 
     private void requestStop() {
@@ -330,20 +415,65 @@ public final class QuarndexSession implements AutoCloseable {
         }
     }
 
-    private void exitLibrary() {
+    /** Calls quarndexExit once; answers what it answered, whichever thread called it. */
+    private boolean exitLibrary() {
         libraryLock.writeLock().lock();
         try {
-            if (exited) {
-                return;
+            if (!exited) {
+                exited = true;
+                exitAnswer = plugin.quarndexExit();
+                if (!exitAnswer) {
+                    LOG.log(Level.WARNING, "quarndexExit answered false: the storage library did not accept the "
+                            + "shutdown; it was released all the same");
+                }
             }
-            exited = true;
-            if (!plugin.quarndexExit()) {
-                LOG.log(Level.WARNING, "quarndexExit answered false: the storage library did not accept the "
-                        + "shutdown; it was released all the same");
-            }
+            return exitAnswer;
         } finally {
             libraryLock.writeLock().unlock();
         }
+    }
+
+    /**
+     * Writes an alert through {@code systemLogWin} with an event record of the session's own
+     * making: 26 bytes, the event id at bytes 20-23 and the category's bits at 24-25. On Linux
+     * the system log receives, for example,
+     * {@code <11>Dec 22 17:33:00 VQ_MONITOR[28275]: event_id=0x80000BAD category=4 text=...}.
+     *
+     * @param severity the record's type
+     * @param category the record's category
+     * @param eventId the record's event id, all 32 bits (0x80000BAD is written as it is)
+     * @param text the alert's text; an empty text writes no record (the plug-in says so on the
+     *     console)
+     * @throws NullPointerException if an argument is null
+     */
+    public void alert(AlertSeverity severity, AlertCategory category, int eventId, String text) {
+        Objects.requireNonNull(category, "category");
+        byte[] record = new byte[NativeCommandBuffer.EVENT_RECORD_LOGGED_SIZE];
+        LittleEndian.putI32(record, NativeCommandBuffer.EVENT_RECORD_EVENT_ID, eventId);
+        LittleEndian.putU16(record, NativeCommandBuffer.EVENT_RECORD_CATEGORY_BITS, category.bits());
+        alert(severity, record, text);
+    }
+
+    /**
+     * Writes an alert through {@code systemLogWin} for an event record of the storage library's,
+     * as the listener received it: the plug-in reads its event id at bytes 20-23 and maps its
+     * {@code categoryBits} at 24-25 ({@link AlertCategory#ofBits}).
+     *
+     * @param severity the record's type
+     * @param event the event record, at least 26 bytes; only those two fields are read
+     * @param text the alert's text; an empty text writes no record
+     * @throws IllegalArgumentException if the record is shorter than 26 bytes, of which the
+     *     plug-in would write nothing
+     * @throws NullPointerException if an argument is null
+     */
+    public void alert(AlertSeverity severity, byte[] event, String text) {
+        Objects.requireNonNull(severity, "severity");
+        Objects.requireNonNull(text, "text");
+        if (event.length < NativeCommandBuffer.EVENT_RECORD_LOGGED_SIZE) {
+            throw new IllegalArgumentException("an event record of " + event.length + " bytes has no event id and "
+                    + "category bits: " + NativeCommandBuffer.EVENT_RECORD_LOGGED_SIZE + " bytes are read");
+        }
+        plugin.systemLogWin(event, text, severity.code());
     }
 
     // Everything a listener throws is caught here: let through, it would reach the plug-in,

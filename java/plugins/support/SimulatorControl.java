@@ -186,6 +186,28 @@ public final class SimulatorControl {
             return LittleEndian.i32(packet, 32);
         }
 
+        /**
+         * The frame of a direct command ({@code cmdType} 6, {@code cmd} 3) as the library received
+         * it: the first 32 data bytes.
+         *
+         * @return the frame
+         * @throws IllegalArgumentException if fewer than 32 data bytes were recorded
+         */
+        public DcmdFrame dcmdFrame() {
+            return DcmdFrame.read(data, 0);
+        }
+
+        /**
+         * The entries of a snapshot-creation command (a direct command with opcode {@link
+         * NativeCommandBuffer#OPCODE_SNAPSHOT_CREATE}) as the library received them: the
+         * transfer bytes, read as whole 72-byte entries.
+         *
+         * @return the entries, in order
+         */
+        public List<SnapshotEntry> snapshotEntries() {
+            return SnapshotEntry.readAll(xfer);
+        }
+
         @Override
         public String toString() {
             return String.format("Record[cmdType=%d, cmd=%d, dataSize=%d, %d data bytes, %d transfer bytes]",
@@ -298,7 +320,8 @@ public final class SimulatorControl {
         }
 
         /**
-         * One line describing the event, for logs and the demo.
+         * One line describing the event, for logs and the demo; the event id in unsigned
+         * hexadecimal, as the event log shows it.
          *
          * @param event an event record as the simulator raised it
          * @return the line
@@ -307,7 +330,7 @@ public final class SimulatorControl {
             if (event.length < PATTERN) {
                 return event.length + " bytes: " + LittleEndian.hex(event, 0, event.length);
             }
-            return String.format("serial %d from thread %d (#%d), event id %d, category 0x%04X, %d bytes",
+            return String.format("serial %d from thread %d (#%d), event id 0x%08X, category 0x%04X, %d bytes",
                     Integer.toUnsignedLong(serial(event)), threadIndex(event), sequence(event), eventId(event),
                     categoryBits(event), event.length);
         }
@@ -516,7 +539,7 @@ public final class SimulatorControl {
 
         @Override
         public String toString() {
-            return String.format("RaiseEvents[threads=%d, eventsPerThread=%d, eventLength=%d, eventId=%d, "
+            return String.format("RaiseEvents[threads=%d, eventsPerThread=%d, eventLength=%d, eventId=0x%08X, "
                     + "categoryBits=0x%04X%s]", threads, eventsPerThread, eventLength, eventId, categoryBits,
                     noData ? ", no data" : "");
         }

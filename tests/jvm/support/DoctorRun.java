@@ -20,7 +20,7 @@ import java.util.concurrent.Future;
 import java.util.function.UnaryOperator;
 import java.util.stream.Stream;
 import org.junit.jupiter.params.provider.Arguments;
-import plugins.support.Doctor;
+import plugins.doctor.Doctor;
 
 /**
  * One run of the installation doctor, as administrators run it, in a JVM of its own that starts
@@ -128,20 +128,6 @@ record DoctorRun(int exitCode, String output) {
         } catch (IOException e) {
             throw new UncheckedIOException(e);
         }
-    }
-
-    /**
-     * The 64 bytes of an ELF header of this class (1: 32-bit, 2: 64-bit) and machine (3: i386,
-     * 62: x86-64), a shared object: all the loader reads before it refuses the class.
-     */
-    static byte[] elfHeader(int elfClass, int machine) {
-        byte[] header = new byte[64];
-        byte[] ident = {0x7F, 'E', 'L', 'F', (byte) elfClass, 1, 1};
-        System.arraycopy(ident, 0, header, 0, ident.length);
-        header[16] = 3;  // ET_DYN
-        header[18] = (byte) machine;
-        header[20] = 1;
-        return header;
     }
 
     /** The plug-in's jar, as the test class path names it. */

@@ -17,8 +17,11 @@ import java.util.function.BooleanSupplier;
 import java.util.function.Supplier;
 import plugins.QuarndexPlugin;
 
-/** What run_jvm_test.sh hands a test class, and bounded waits. */
-final class JvmTestSupport {
+/**
+ * What run_jvm_test.sh hands a test class, and bounded waits. Public for the doctor's verdict test,
+ * which lives in the doctor's package.
+ */
+public final class JvmTestSupport {
     /** The bound for every wait on the plug-in or the simulator; a test never waits longer. */
     static final Duration PATIENCE = Duration.ofSeconds(30);
 
@@ -76,7 +79,7 @@ final class JvmTestSupport {
         }
     }
 
-    static Path workDir() {
+    public static Path workDir() {
         return Paths.get(property("quarndex.test.workdir"));
     }
 
@@ -108,12 +111,12 @@ final class JvmTestSupport {
     }
 
     /** The folder of QXLOCATION's key under a registry stand-in rooted at {@code root}. */
-    static Path registryKey(Path root) {
+    public static Path registryKey(Path root) {
         return root.resolve(REGISTRY_KEY);
     }
 
     /** Writes QXLOCATION under a registry stand-in rooted at {@code root}. */
-    static void writeRegistryLocation(Path root, String location) {
+    public static void writeRegistryLocation(Path root, String location) {
         try {
             Path key = registryKey(root);
             Files.createDirectories(key);
@@ -167,5 +170,19 @@ final class JvmTestSupport {
                 fail("interrupted while waiting: " + message.get());
             }
         }
+    }
+
+    /**
+     * The 64 bytes of an ELF header of this class (1: 32-bit, 2: 64-bit) and machine (3: i386,
+     * 62: x86-64), a shared object: all the loader reads before it refuses the class.
+     */
+    public static byte[] elfHeader(int elfClass, int machine) {
+        byte[] header = new byte[64];
+        byte[] ident = {0x7F, 'E', 'L', 'F', (byte) elfClass, 1, 1};
+        System.arraycopy(ident, 0, header, 0, ident.length);
+        header[16] = 3;  // ET_DYN
+        header[18] = (byte) machine;
+        header[20] = 1;
+        return header;
     }
 }

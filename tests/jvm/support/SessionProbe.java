@@ -1,6 +1,8 @@
 package jvmtests;
 
 import java.time.Duration;
+import java.util.ArrayList;
+import java.util.Collections;
 import java.util.List;
 import java.util.Optional;
 import java.util.TreeSet;
@@ -34,6 +36,8 @@ public final class SessionProbe {
             case "close-timeout" -> closeTimeout();
             case "sessions-after-a-stop" -> sessionsAfterAStop();
             case "no-library" -> noLibrary();
+            case "exit-refused" -> exitRefused();
+            case "closes-at-once" -> closesAtOnce();
             default -> throw new IllegalArgumentException("unknown scenario " + args[0]);
         }
     }
@@ -84,8 +88,7 @@ public final class SessionProbe {
             report("close-cause", e.getCause());
         }
         report("send-after-close", attempt(() -> session.send(NativeCommandBuffer.command(9, 7, 4))));
-        session.close();
-        report("close-again", "ok");
+        report("close-again", attempt(session::close));
     }
 
     /** The listener closes its own session at the first event. */
@@ -177,6 +180,69 @@ public final class SessionProbe {
         return (done ? "done" : "not done") + ", returned 1: " + (now.returnedOne() - before.returnedOne());
     }
 
+    /**
+     * A storage library that refuses its shutdown (the scenario's result.shutdown): the close
+     * says so, the session is closed all the same, and a later close reports the same.
+     */
+    private static void exitRefused() throws QuarndexSessionException {
+        QuarndexSession session = QuarndexSession.open(EVENT_LENGTH, event -> {});
+        register(session);
+        try {
+            session.close();
+            report("close", "ok");
+        } catch (QuarndexSessionException e) {
+            report("close", e.reason() + " closed=" + e.reason().sessionClosed() + ": " + e.getMessage());
+        }
+        report("send-after-close", attempt(() -> session.send(NativeCommandBuffer.command(9, 7, 4))));
+        report("close-again", attempt(session::close));
+    }
+
+    /**
+     * Eight threads and a shutdown hook close the session at the same moment, while the JVM ends
+     * (System.exit runs the hook): one close shuts the plug-in down, every other waits for it
+     * and reports its outcome, and the hook returns only then. The hook reports for all.
+     */
+    private static void closesAtOnce() throws QuarndexSessionException, InterruptedException {
+        EventThreads recorder = new EventThreads();
+        QuarndexSession session = QuarndexSession.open(EVENT_LENGTH, recorder);
+        register(session);
+        SimulatorControl simulator = new SimulatorControl(session);
+        simulator.raiseEvents(RaiseEvents.threads(2).eventsPerThread(5).eventLength(EVENT_LENGTH).eventId(5));
+        report("raised", simulator.waitEvents(PATIENCE) + " delivered " + recorder.count());
+        CountDownLatch start = new CountDownLatch(1);
+        List<String> outcomes = Collections.synchronizedList(new ArrayList<>());
+        List<Thread> closers = new ArrayList<>();
+        for (int i = 0; i < 8; i++) {
+            Thread closer = new Thread(() -> {
+                try {
+                    start.await();
+                } catch (InterruptedException e) {
+                    return;
+                }
+                outcomes.add(attempt(session::close));
+            }, "closer-" + i);
+            closer.start();
+            closers.add(closer);
+        }
+        Runtime.getRuntime().addShutdownHook(new Thread(() -> {
+            start.countDown();
+            String own = attempt(session::close);
+            for (Thread closer : closers) {
+                try {
+                    closer.join(PATIENCE.toMillis());
+                } catch (InterruptedException e) {
+                    Thread.currentThread().interrupt();
+                }
+            }
+            report("hook", own);
+            report("closers", outcomes.size() + " " + new TreeSet<>(outcomes));
+            report("event-thread-after-close", eventThread().isPresent());
+            report("send-after-close", attempt(() -> session.send(NativeCommandBuffer.command(9, 7, 4))));
+            System.out.flush();
+        }, "closing-hook"));
+        System.exit(0);
+    }
+
     private static void noLibrary() {
         report("open", attempt(() -> QuarndexSession.open(EVENT_LENGTH, event -> {}).close()));
         report("event-thread", eventThread().isPresent());
@@ -203,6 +269,8 @@ public final class SessionProbe {
         try {
             attempt.run();
             return "ok";
+        } catch (QuarndexSessionException e) {
+            return e.getClass().getSimpleName() + " " + e.reason() + ": " + e.getMessage();
         } catch (Exception e) {
             return e.getClass().getSimpleName() + ": " + e.getMessage();
         }

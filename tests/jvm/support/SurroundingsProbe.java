@@ -58,7 +58,7 @@ public final class SurroundingsProbe {
                     plugin.systemLogWin(null, null, 0);
                     report(step, "returned");
                 }
-                case "stdout-gone" -> report(step, awaitStdoutGone());
+                case "stdout-gone" -> report(step, awaitStdoutGone("probe stdout-gone=not yet"));
                 case "command" -> report(step, directCommand(Integer.parseInt(words[1])));
                 case "burst" -> report(step, burst(Integer.parseInt(words[1]), Integer.parseInt(words[2])));
                 case "host-rss" -> {
@@ -93,10 +93,14 @@ public final class SurroundingsProbe {
         }
     }
 
-    private static boolean awaitStdoutGone() throws InterruptedException {
+    /**
+     * Writes line to standard output until a write fails (its reader has gone), for at most the
+     * patience; whether one failed.
+     */
+    static boolean awaitStdoutGone(String line) throws InterruptedException {
         long deadline = System.nanoTime() + JvmTestSupport.PATIENCE.toNanos();
         while (System.nanoTime() - deadline < 0) {
-            System.out.println("probe stdout-gone=not yet");
+            System.out.println(line);
             if (System.out.checkError()) {
                 return true;
             }

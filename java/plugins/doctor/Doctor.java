@@ -1,4 +1,4 @@
-package plugins.support;
+package plugins.doctor;
 
 import java.io.PrintStream;
 import java.nio.file.Path;
@@ -9,11 +9,11 @@ import java.util.List;
  * Diagnoses an installation of the plug-in in one command:
  *
  * <pre>
- *   java -cp quarndexplugin.jar plugins.support.Doctor [--alert] [--flush] [--workdir DIR] [--verbose]
+ *   java -cp quarndexplugin.jar plugins.doctor.Doctor [--alert] [--flush] [--workdir DIR] [--verbose]
  *   java -jar quarndexplugin.jar [the same options]
  * </pre>
  *
- * <p>It runs the fixed list of checks of {@link DoctorChecks} in order and prints one line per
+ * <p>It runs the fixed list of checks of {@code DoctorChecks} in order and prints one line per
  * check, "N. Title: ok|problem|not checked - what it found", and for each problem the cause and
  * the next step; then one line "Form: ..." on the form of the plug-in that the
  * application will get in this JVM (the in-process or the hosted form), and why. It exits with 0 only when every check ran and found nothing wrong, 1 otherwise,
@@ -24,7 +24,7 @@ import java.util.List;
  */
 public final class Doctor {
     /** What a check concluded. */
-    public enum Outcome {
+    enum Outcome {
         /** Nothing is wrong with what the check looked at. */
         OK("ok"),
         /** Something is wrong: the verdict says what and what to do. */
@@ -43,7 +43,7 @@ public final class Doctor {
          *
          * @return the word
          */
-        public String word() {
+        String word() {
             return word;
         }
     }
@@ -52,14 +52,14 @@ public final class Doctor {
      * One check's verdict: the summary goes on the verdict line; a problem carries its cause and
      * the next step; details are further facts, one line each.
      */
-    public record Verdict(Outcome outcome, String summary, String cause, String nextStep, List<String> details) {
+    record Verdict(Outcome outcome, String summary, String cause, String nextStep, List<String> details) {
         /**
          * A verdict of nothing wrong.
          *
          * @param summary the verdict line's text
          * @return the verdict
          */
-        public static Verdict ok(String summary) {
+        static Verdict ok(String summary) {
             return new Verdict(Outcome.OK, summary, "", "", List.of());
         }
 
@@ -71,7 +71,7 @@ public final class Doctor {
          * @param nextStep what to do about it
          * @return the verdict
          */
-        public static Verdict problem(String summary, String cause, String nextStep) {
+        static Verdict problem(String summary, String cause, String nextStep) {
             return new Verdict(Outcome.PROBLEM, summary, cause, nextStep, List.of());
         }
 
@@ -81,7 +81,7 @@ public final class Doctor {
          * @param summary why not
          * @return the verdict
          */
-        public static Verdict notChecked(String summary) {
+        static Verdict notChecked(String summary) {
             return new Verdict(Outcome.NOT_CHECKED, summary, "", "", List.of());
         }
 
@@ -91,7 +91,7 @@ public final class Doctor {
          * @param detail the line
          * @return a new verdict
          */
-        public Verdict withDetail(String detail) {
+        Verdict withDetail(String detail) {
             List<String> more = new ArrayList<>(details);
             more.add(detail);
             return new Verdict(outcome, summary, cause, nextStep, List.copyOf(more));
@@ -103,7 +103,7 @@ public final class Doctor {
          * @param lines the lines, in order
          * @return a new verdict
          */
-        public Verdict withDetails(List<String> lines) {
+        Verdict withDetails(List<String> lines) {
             Verdict verdict = this;
             for (String line : lines) {
                 verdict = verdict.withDetail(line);
@@ -116,7 +116,7 @@ public final class Doctor {
          *
          * @return true for a problem
          */
-        public boolean isProblem() {
+        boolean isProblem() {
             return outcome == Outcome.PROBLEM;
         }
 
@@ -127,7 +127,7 @@ public final class Doctor {
          * @param title the check's title
          * @return the lines, each ending with a newline
          */
-        public String render(int number, String title) {
+        String render(int number, String title) {
             StringBuilder text = new StringBuilder();
             text.append(number).append(". ").append(title).append(": ").append(outcome.word());
             if (!summary.isEmpty()) {
@@ -148,8 +148,8 @@ public final class Doctor {
     }
 
     /** The command line: what the user allowed beyond looking. */
-    public record Options(boolean alert, boolean flush, boolean verbose, Path workDir) {
-        static final String USAGE = "usage: java -cp quarndexplugin.jar plugins.support.Doctor"
+    record Options(boolean alert, boolean flush, boolean verbose, Path workDir) {
+        static final String USAGE = "usage: java -cp quarndexplugin.jar plugins.doctor.Doctor"
                 + " [--alert] [--flush] [--workdir DIR] [--verbose]\n"
                 + "  --alert        also write a test alert to the event log (system log on Linux)\n"
                 + "  --flush        also flush the fixed drives, as the snapshot request does\n"

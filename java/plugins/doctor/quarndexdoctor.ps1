@@ -1,6 +1,6 @@
 # The installation doctor's facts that neither reg.exe nor Java reads: this process's session and
 # whether it runs elevated, the plug-in's named objects held in this session or by a service
-# (Global\), and each drive's type. plugins.support.Doctor runs it from its own folder with
+# (Global\), and each drive's type. plugins.doctor.Doctor runs it from its own folder with
 # powershell.exe -NoProfile -NonInteractive -File and reads one "name=value" line per fact.
 #
 # Opening an existing object holds it only for that moment and creates nothing; a refusal (access

@@ -1,4 +1,4 @@
-package plugins.support;
+package plugins.doctor;
 
 import java.io.ByteArrayOutputStream;
 import java.io.File;
@@ -30,7 +30,7 @@ import java.util.stream.Stream;
  * starts the host as the application's JVM does, and the host's console and trace lines arrive
  * here the same way: it writes to the child's standard output, in its working directory.
  */
-public final class PluginRun {
+final class PluginRun {
     static final String TRACE_FILE = "quarndexjnidebug.txt";
     static final long TIME_LIMIT_SECONDS = 60;
 
@@ -43,14 +43,14 @@ public final class PluginRun {
      * @param trace the lines the run added to the trace file, each without its newline
      * @param workDir the child's working directory
      */
-    public record Words(int exitCode, List<String> reports, String console, List<String> trace, Path workDir) {
+    record Words(int exitCode, List<String> reports, String console, List<String> trace, Path workDir) {
         /**
          * The answer of a probe action ("init"), if the child got that far.
          *
          * @param action the action
          * @return its answer
          */
-        public Optional<String> report(String action) {
+        Optional<String> report(String action) {
             return reports.stream().filter(r -> r.startsWith(action + "="))
                     .map(r -> r.substring(action.length() + 1)).findFirst();
         }
@@ -61,7 +61,7 @@ public final class PluginRun {
          * @param prefix the prefix
          * @return the rest of the line
          */
-        public Optional<String> traced(String prefix) {
+        Optional<String> traced(String prefix) {
             return trace.stream().filter(l -> l.startsWith(prefix)).map(l -> l.substring(prefix.length())).findFirst();
         }
 
@@ -71,7 +71,7 @@ public final class PluginRun {
          * @param text the text
          * @return true when it does
          */
-        public boolean printed(String text) {
+        boolean printed(String text) {
             return console.contains(text);
         }
 
@@ -81,7 +81,7 @@ public final class PluginRun {
          * @param prefix the prefix
          * @return the rest of the line
          */
-        public Optional<String> printedAfter(String prefix) {
+        Optional<String> printedAfter(String prefix) {
             return console.lines().filter(l -> l.startsWith(prefix)).map(l -> l.substring(prefix.length())).findFirst();
         }
 
@@ -90,7 +90,7 @@ public final class PluginRun {
          *
          * @return the lines
          */
-        public String text() {
+        String text() {
             StringBuilder text = new StringBuilder();
             console.lines().filter(l -> !l.startsWith(DoctorProbe.PREFIX))
                     .forEach(l -> text.append("   console: ").append(l.replace('\0', ' ')).append('\n'));
@@ -109,7 +109,7 @@ public final class PluginRun {
      * @param workDir the working directory, or null for a fresh one
      * @return what the child said
      */
-    public static Words run(List<String> actions, Path workDir) {
+    static Words run(List<String> actions, Path workDir) {
         boolean fresh = workDir == null;
         try {
             Path dir = fresh ? Files.createTempDirectory("quarndex-doctor-") : workDir;
@@ -125,18 +125,34 @@ public final class PluginRun {
         }
     }
 
+    /** Whether this JVM was started with -jar: its command is the class path's one jar. */
+    private static boolean startedFromJar() {
+        String command = System.getProperty("sun.java.command", "");
+        String classPath = System.getProperty("java.class.path", "");
+        return classPath.endsWith(".jar") && (command.equals(classPath) || command.startsWith(classPath + " "));
+    }
+
     private static Words runIn(List<String> actions, Path dir) throws IOException {
         Path trace = dir.resolve(TRACE_FILE);
         long traceStart = Files.exists(trace) ? Files.size(trace) : 0;
 
         List<String> command = new ArrayList<>();
         command.add(javaExecutable());
+        boolean nativeAccessGiven = false;
         for (String option : ManagementFactory.getRuntimeMXBean().getInputArguments()) {
-            // The native access that the application grants the plug-in, granted to the child too.
-            if ((option.startsWith("-X") || option.startsWith("-D") || option.startsWith("--enable-native-access="))
-                    && !option.startsWith("-Djava.library.path=")) {
+            // The native access that the application grants the plug-in, and how the JVM treats
+            // code without it, the same in the child.
+            boolean nativeAccess = option.startsWith("--enable-native-access=");
+            nativeAccessGiven |= nativeAccess;
+            if ((option.startsWith("-X") || option.startsWith("-D") || nativeAccess
+                    || option.startsWith("--illegal-native-access=")) && !option.startsWith("-Djava.library.path=")) {
                 command.add(option);
             }
+        }
+        // Started as java -jar quarndexplugin.jar, the doctor has native access from the jar's
+        // manifest (Enable-Native-Access), which the child, started with -cp, would not get.
+        if (!nativeAccessGiven && startedFromJar() && Runtime.version().feature() >= 22) {
+            command.add("--enable-native-access=ALL-UNNAMED");
         }
         // The child works in another folder: relative entries are taken from here.
         command.add("-Djava.library.path=" + absolute(System.getProperty("java.library.path", "")));

@@ -1,4 +1,4 @@
-package plugins.support;
+package plugins.doctor;
 
 import java.io.IOException;
 import java.net.ConnectException;
@@ -28,15 +28,15 @@ import java.util.TreeSet;
 import java.util.function.Function;
 import java.util.function.Predicate;
 import java.util.regex.Pattern;
-import plugins.support.Doctor.Verdict;
-import plugins.support.DoctorChecks.RegistryFacts;
+import plugins.doctor.Doctor.Verdict;
+import plugins.doctor.DoctorChecks.RegistryFacts;
 
 /**
  * The facts the doctor reads on Linux, where the plug-in's Windows facilities are stand-ins: the
  * registry is a directory tree, the named objects are abstract Unix socket names, the event log
  * is the system log's datagram socket and the drives are the mounted filesystems.
  */
-public final class LinuxHost {
+final class LinuxHost {
     static final String DEFAULT_REGISTRY = "/etc/quarndex/registry";
     static final String DEFAULT_SYSLOG_SOCKET = "/dev/log";
     static final String OBJECT_PREFIX = "quarndex-object/";
@@ -95,7 +95,7 @@ public final class LinuxHost {
      *
      * @return what the registry holds
      */
-    public static RegistryFacts registry() {
+    static RegistryFacts registry() {
         return registry(configured("QUARNDEX_REGISTRY", DEFAULT_REGISTRY));
     }
 
@@ -109,7 +109,7 @@ public final class LinuxHost {
      * @param root the registry stand-in's root
      * @return what the registry holds
      */
-    public static RegistryFacts registry(String root) {
+    static RegistryFacts registry(String root) {
         StringBuilder key = new StringBuilder(root);
         KEY_COMPONENTS.forEach(component -> key.append('/').append(component));
         String where = key + "/" + VALUE_NAME;
@@ -157,7 +157,7 @@ public final class LinuxHost {
      * @param registryFile the value's file
      * @return the command
      */
-    public static String setLocationCommand(String registryFile) {
+    static String setLocationCommand(String registryFile) {
         return "echo <folder of quarndex.dll> > " + shellWord(registryFile);
     }
 
@@ -220,7 +220,7 @@ public final class LinuxHost {
      * @param euid the effective uid
      * @return the verdict, empty when the plug-in refused nothing
      */
-    public static Optional<Verdict> refusalVerdict(PluginRun.Words words, RegistryFacts registry, String libraryName,
+    static Optional<Verdict> refusalVerdict(PluginRun.Words words, RegistryFacts registry, String libraryName,
             long euid) {
         List<Refusal> refusals = new ArrayList<>();
         refusals.addAll(refusals(words.console(), REFUSED_VALUE, true, registryPaths(registry.where())));
@@ -446,7 +446,7 @@ public final class LinuxHost {
      *
      * @return the uid, or -1
      */
-    public static long effectiveUid() {
+    static long effectiveUid() {
         try {
             for (String line : Files.readAllLines(Path.of("/proc/self/status"), StandardCharsets.ISO_8859_1)) {
                 if (line.startsWith("Uid:")) {
@@ -532,7 +532,7 @@ public final class LinuxHost {
      * @param plugin the plug-in's file
      * @return the host's path
      */
-    public static Path hostBeside(Path plugin) {
+    static Path hostBeside(Path plugin) {
         try {
             return plugin.toRealPath().resolveSibling(HOST_FILE);
         } catch (IOException e) {
@@ -550,7 +550,7 @@ public final class LinuxHost {
      * @param euid the JVM's effective uid
      * @return the problem, empty when there is none
      */
-    public static Optional<Verdict> hostProblem(Path host, long euid) {
+    static Optional<Verdict> hostProblem(Path host, long euid) {
         String named = DoctorChecks.shown(host.toString());
         String word = shellWord(host.toString());
         Path folder = host.getParent();
@@ -647,7 +647,7 @@ public final class LinuxHost {
      * @param euid the JVM's effective uid
      * @return the verdict, empty when the plug-in said nothing of its host
      */
-    public static Optional<Verdict> bridgeVerdict(PluginRun.Words words, Path host, long euid) {
+    static Optional<Verdict> bridgeVerdict(PluginRun.Words words, Path host, long euid) {
         return bridgeVerdict(words, host, h -> hostProblem(h, euid), false);
     }
 
@@ -725,7 +725,7 @@ public final class LinuxHost {
      *
      * @return the names held, or null
      */
-    public static Set<String> heldObjectNames() {
+    static Set<String> heldObjectNames() {
         try {
             return heldObjectNames(Files.readAllLines(Path.of("/proc/net/unix"), StandardCharsets.ISO_8859_1));
         } catch (IOException e) {
@@ -742,7 +742,7 @@ public final class LinuxHost {
      * @param table the lines of /proc/net/unix
      * @return the names held
      */
-    public static Set<String> heldObjectNames(List<String> table) {
+    static Set<String> heldObjectNames(List<String> table) {
         Set<String> held = new TreeSet<>();
         for (String line : table) {
             int at = line.indexOf(" @" + OBJECT_PREFIX);
@@ -759,7 +759,7 @@ public final class LinuxHost {
     // ---- the system log ------------------------------------------------------------------------
 
     /** What a datagram sent to the system log socket would meet. */
-    public enum SocketState {
+    enum SocketState {
         /** Nothing at the path. */
         MISSING,
         /** Something other than a socket. */
@@ -784,7 +784,7 @@ public final class LinuxHost {
      * @param state what a datagram would meet
      * @param detail further words, for the verdict line
      */
-    public record SocketFacts(String path, boolean configured, SocketState state, String detail) {}
+    record SocketFacts(String path, boolean configured, SocketState state, String detail) {}
 
     /**
      * Looks at the socket without sending anything: a stream connection to a socket bound for
@@ -793,7 +793,7 @@ public final class LinuxHost {
      *
      * @return the facts
      */
-    public static SocketFacts syslogSocket() {
+    static SocketFacts syslogSocket() {
         String variable = System.getenv("QUARNDEX_SYSLOG_SOCKET");
         boolean configured = variable != null && !variable.isEmpty();
         String path = configured ? variable : DEFAULT_SYSLOG_SOCKET;
@@ -836,7 +836,7 @@ public final class LinuxHost {
      * @param facts the socket's facts
      * @return the verdict
      */
-    public static Verdict syslogVerdict(SocketFacts facts) {
+    static Verdict syslogVerdict(SocketFacts facts) {
         return syslogVerdict(facts, Files.isDirectory(Path.of("/run/systemd/system")));
     }
 
@@ -848,7 +848,7 @@ public final class LinuxHost {
      * @param systemd whether systemd runs the host
      * @return the verdict
      */
-    public static Verdict syslogVerdict(SocketFacts facts, boolean systemd) {
+    static Verdict syslogVerdict(SocketFacts facts, boolean systemd) {
         String where = facts.path() + (facts.configured() ? " (from QUARNDEX_SYSLOG_SOCKET)" : "");
         String dropped = "; until then alerts are dropped and nothing else changes.";
         String start = systemd ? "Start the system log (systemctl start rsyslog, or systemd-journald)"
@@ -887,7 +887,7 @@ public final class LinuxHost {
      * point that this JVM cannot name (its bytes are no name in the file name charset, as under
      * LC_ALL=C) is not {@code named}: it stands as the mount table writes it and is not tried.
      */
-    public record Mount(String mountPoint, String type, String openFailure, boolean named) {
+    record Mount(String mountPoint, String type, String openFailure, boolean named) {
         /**
          * A mount point named in the table's own words.
          *
@@ -895,7 +895,7 @@ public final class LinuxHost {
          * @param type the filesystem type
          * @param openFailure why it does not open, "" when it does
          */
-        public Mount(String mountPoint, String type, String openFailure) {
+        Mount(String mountPoint, String type, String openFailure) {
             this(mountPoint, type, openFailure, true);
         }
     }
@@ -926,7 +926,7 @@ public final class LinuxHost {
      * @return the fixed drives
      * @throws IOException when the mount table cannot be read
      */
-    public static List<Mount> fixedMounts() throws IOException {
+    static List<Mount> fixedMounts() throws IOException {
         return fixedMounts(Files.readAllLines(Path.of(configured("QUARNDEX_MOUNTINFO", "/proc/self/mountinfo")),
                 StandardCharsets.ISO_8859_1), mountPoint -> openFailure(Path.of(mountPoint)));
     }
@@ -938,7 +938,7 @@ public final class LinuxHost {
      * @param openFailure why a mount point does not open, "" when it does
      * @return the fixed drives
      */
-    public static List<Mount> fixedMounts(List<String> table, Function<String, String> openFailure) {
+    static List<Mount> fixedMounts(List<String> table, Function<String, String> openFailure) {
         return fixedMounts(table, openFailure, fileNameCharset());
     }
 
@@ -952,7 +952,7 @@ public final class LinuxHost {
      * @param charset the charset of the mount points
      * @return the fixed drives
      */
-    public static List<Mount> fixedMounts(List<String> table, Function<String, String> openFailure,
+    static List<Mount> fixedMounts(List<String> table, Function<String, String> openFailure,
             Charset charset) {
         Map<String, String> tried = new HashMap<>();
         Function<String, String> failure = mountPoint -> tried.computeIfAbsent(mountPoint, openFailure);
@@ -976,7 +976,7 @@ public final class LinuxHost {
      * @param opens whether a mount point opens
      * @return the drives by letter
      */
-    public static Map<String, String> drives(List<String> table, Predicate<String> opens) {
+    static Map<String, String> drives(List<String> table, Predicate<String> opens) {
         Map<String, String> drives = new LinkedHashMap<>();
         for (Listed mount : ordered(table, opens, fileNameCharset())) {
             drives.put(mount.mountPoint(), mount.fixed() ? mount.type() : null);
@@ -1092,7 +1092,7 @@ public final class LinuxHost {
      * @param mounts the mounts
      * @return why the flush failed, "" when it worked
      */
-    public static String flush(List<Mount> mounts) {
+    static String flush(List<Mount> mounts) {
         List<String> command = new ArrayList<>(List.of("sync", "--file-system"));
         mounts.stream().filter(m -> m.named() && m.openFailure().isEmpty()).forEach(m -> command.add(m.mountPoint()));
         try {
@@ -1116,7 +1116,7 @@ public final class LinuxHost {
      * @param flushFailure why the flush failed, "" when it worked or none was asked
      * @return the verdict
      */
-    public static Verdict flushVerdict(List<Mount> mounts, boolean flushAsked, String flushFailure) {
+    static Verdict flushVerdict(List<Mount> mounts, boolean flushAsked, String flushFailure) {
         if (mounts.isEmpty()) {
             return Verdict.ok("no fixed drive is mounted: the flush before a snapshot has nothing to do");
         }

@@ -1,4 +1,4 @@
-package plugins.support;
+package plugins.doctor;
 
 import plugins.QuarndexPlugin;
 
@@ -8,7 +8,7 @@ import plugins.QuarndexPlugin;
  * test alert through {@code systemLogWin}. Each answer is a line "doctor-probe NAME=RESULT"; the
  * plug-in's own console lines come in between or, being buffered by its C runtime, at the end.
  */
-public final class DoctorProbe {
+final class DoctorProbe {
     static final String PREFIX = "doctor-probe ";
     static final String ALERT_TEXT = "quarndexjni doctor: test alert, nothing is wrong";
     /** The event record of the test alert: event id 0, no category bits. */

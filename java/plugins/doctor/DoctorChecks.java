@@ -1,4 +1,4 @@
-package plugins.support;
+package plugins.doctor;
 
 import java.io.File;
 import java.io.IOException;
@@ -12,8 +12,10 @@ import java.util.List;
 import java.util.Optional;
 import java.util.Set;
 import java.util.function.Function;
-import plugins.support.Doctor.Options;
-import plugins.support.Doctor.Verdict;
+import java.util.jar.JarFile;
+import java.util.jar.Manifest;
+import plugins.doctor.Doctor.Options;
+import plugins.doctor.Doctor.Verdict;
 
 /**
  * The doctor's checks, in the order they run. Each reads what it needs, possibly what an earlier
@@ -24,16 +26,16 @@ import plugins.support.Doctor.Verdict;
  * <p>What a check concludes is a pure function of the facts it read (the {@code ...Verdict}
  * methods), so that every verdict can be shown with facts given, also those of Windows.
  */
-public final class DoctorChecks {
+final class DoctorChecks {
     /** One check: its title and how it runs. */
-    public record Check(String title, Function<Context, Verdict> body) {
+    record Check(String title, Function<Context, Verdict> body) {
         Verdict run(Context context) {
             return body.apply(context);
         }
     }
 
     /** The checks, in the order they run and are numbered. */
-    public static final List<Check> CHECKS = List.of(
+    static final List<Check> CHECKS = List.of(
             new Check("The JVM", DoctorChecks::jvm),
             new Check("Finding the plug-in", DoctorChecks::finding),
             new Check("Loading the plug-in", DoctorChecks::loading),
@@ -43,7 +45,7 @@ public final class DoctorChecks {
             new Check("Flushing before snapshots", DoctorChecks::flushing));
 
     /** The plug-in's named objects, in the order it creates them. */
-    public static final List<String> OBJECT_NAMES = List.of("Quarndex_Plugin_Wait_For_AEN_Semaphore",
+    static final List<String> OBJECT_NAMES = List.of("Quarndex_Plugin_Wait_For_AEN_Semaphore",
             "Quarndex_Plugin_Processed_AEN_Semaphore", "Quarndex_Plugin_AEN_MUTEX");
 
     static final String LIBRARY_NAME = "quarndexjni";
@@ -61,7 +63,7 @@ public final class DoctorChecks {
      * @param value its text, null when missing or unreadable
      * @param readFailure why an existing value could not be read, or ""
      */
-    public record RegistryFacts(String where, boolean keyPresent, boolean valuePresent, String value,
+    record RegistryFacts(String where, boolean keyPresent, boolean valuePresent, String value,
             String readFailure) {
         /**
          * The location the plug-in takes from the value: its text up to the first NUL; null without
@@ -69,7 +71,7 @@ public final class DoctorChecks {
          *
          * @return the location, or null
          */
-        public String location() {
+        String location() {
             return value == null || value.indexOf('\0') < 0 ? value : value.substring(0, value.indexOf('\0'));
         }
     }
@@ -78,7 +80,7 @@ public final class DoctorChecks {
      * The form of the plug-in that a JVM takes: the in-process form (the 32-bit plug-in) in a
      * 32-bit x86 JVM, the hosted form (the 64-bit plug-in and its 32-bit host) in a 64-bit x86 JVM.
      */
-    public enum Form {
+    enum Form {
         /** The 32-bit plug-in in a 32-bit x86 JVM. */
         IN_PROCESS("in-process", "32", "linux-x86", "windows-x86"),
         /** The 64-bit plug-in and its 32-bit host in a 64-bit x86 JVM. */
@@ -101,7 +103,7 @@ public final class DoctorChecks {
          *
          * @return the name
          */
-        public String word() {
+        String word() {
             return word;
         }
 
@@ -110,7 +112,7 @@ public final class DoctorChecks {
          *
          * @return the tarball's file name
          */
-        public String archive() {
+        String archive() {
             return "quarndexjni-" + releaseVersion() + "-" + archive + ".tar.gz";
         }
 
@@ -119,7 +121,7 @@ public final class DoctorChecks {
          *
          * @return the installer's file name
          */
-        public String windowsPackage() {
+        String windowsPackage() {
             return "quarndexjni-" + releaseVersion() + "-" + windowsPackage + ".msi";
         }
 
@@ -129,7 +131,7 @@ public final class DoctorChecks {
          * @param windows whether the install is on Windows
          * @return the archive's file name
          */
-        public String archive(boolean windows) {
+        String archive(boolean windows) {
             return windows ? "quarndexjni-" + releaseVersion() + "-" + windowsPackage + ".zip" : archive();
         }
 
@@ -140,7 +142,7 @@ public final class DoctorChecks {
          * @param osName the JVM's os.name
          * @return the form
          */
-        public static Optional<Form> of(String osArch, String osName) {
+        static Optional<Form> of(String osArch, String osName) {
             String arch = LibraryHeader.canonicalArch(osArch);
             if (!osName.equals("Linux") && !osName.startsWith("Windows")) {
                 return Optional.empty();
@@ -153,10 +155,33 @@ public final class DoctorChecks {
         }
     }
 
+    // An attribute of the manifest of the jar that holds the doctor, read from that jar itself:
+    // the package's own record may come from another jar that holds classes of this package
+    // (the JVM tests' does). Null when the doctor does not run from its jar.
+    static String manifestAttribute(String name) {
+        try {
+            CodeSource source = DoctorChecks.class.getProtectionDomain().getCodeSource();
+            try (JarFile file = new JarFile(new File(source.getLocation().toURI()))) {
+                Manifest manifest = file.getManifest();
+                String value = manifest == null ? null : manifest.getMainAttributes().getValue(name);
+                return value == null || value.isEmpty() ? null : value;
+            }
+        } catch (IOException | URISyntaxException | RuntimeException e) {
+            return null;  // classes in a folder, not a jar
+        }
+    }
+
+    // The module name (Automatic-Module-Name), for --enable-native-access with the jar on the
+    // module path; the build sets it once, so it is read, not repeated here.
+    static String moduleName() {
+        String name = manifestAttribute("Automatic-Module-Name");
+        return name == null ? "<the Automatic-Module-Name of quarndexplugin.jar's manifest>" : name;
+    }
+
     // The version in the jar's manifest, as the release's file names carry it.
     static String releaseVersion() {
-        String version = DoctorChecks.class.getPackage().getImplementationVersion();
-        return version == null || version.isEmpty() ? "<version>" : version;
+        String version = manifestAttribute("Implementation-Version");
+        return version == null ? "<version>" : version;
     }
 
     /**
@@ -164,9 +189,9 @@ public final class DoctorChecks {
      * the hosted form's plug-in, the host it starts and what would keep it from starting (empty:
      * nothing), else a null host.
      */
-    public record Found(Path file, LibraryHeader header, Path host, Optional<Verdict> hostProblem) {
+    record Found(Path file, LibraryHeader header, Path host, Optional<Verdict> hostProblem) {
         /** Nothing found. */
-        public static final Found NONE = new Found(null, null, null, Optional.empty());
+        static final Found NONE = new Found(null, null, null, Optional.empty());
     }
 
     /** The hosted form's host's file name on this system. */
@@ -175,7 +200,7 @@ public final class DoctorChecks {
     }
 
     /** The JVM's own facts, and what the checks found so far. */
-    public static final class Context {
+    static final class Context {
         final Options options;
         final String osName = System.getProperty("os.name", "");
         final String osArch = System.getProperty("os.arch", "");
@@ -241,7 +266,7 @@ public final class DoctorChecks {
      * @param javaHome java.home
      * @return the verdict
      */
-    public static Verdict jvmVerdict(String dataModel, String osArch, String osName, String osVersion, String vm,
+    static Verdict jvmVerdict(String dataModel, String osArch, String osName, String osVersion, String vm,
             String javaHome) {
         boolean windows = osName.startsWith("Windows");
         String facts = dataModel + "-bit " + vm + " (os.arch " + osArch + ") on " + osName + " " + osVersion;
@@ -305,7 +330,7 @@ public final class DoctorChecks {
      * @param osName os.name
      * @return the verdict
      */
-    public static Verdict findingVerdict(String fileName, String libraryPath, String osArch, String osName) {
+    static Verdict findingVerdict(String fileName, String libraryPath, String osArch, String osName) {
         return findingVerdict(fileName, libraryPath, osArch, osName, null);
     }
 
@@ -322,7 +347,7 @@ public final class DoctorChecks {
      * @param jarFolder the jar's folder, or null
      * @return the verdict
      */
-    public static Verdict findingVerdict(String fileName, String libraryPath, String osArch, String osName,
+    static Verdict findingVerdict(String fileName, String libraryPath, String osArch, String osName,
             Path jarFolder) {
         return examineLibraryPath(fileName, libraryPath, osArch, osName, jarFolder).verdict();
     }
@@ -474,7 +499,7 @@ public final class DoctorChecks {
      * @param loaded whether the plug-in loaded
      * @return the line
      */
-    public static String formLine(String dataModel, String osArch, String osName, Found found, boolean loaded) {
+    static String formLine(String dataModel, String osArch, String osName, Found found, boolean loaded) {
         String neither = "Form: the application will get neither form: ";
         String jvm = "this JVM is " + dataModel + "-bit (os.arch " + osArch + ")";
         Form form = Form.of(osArch, osName).filter(f -> f.bits.equals(dataModel)).orElse(null);
@@ -509,7 +534,7 @@ public final class DoctorChecks {
     // ---- 3. loading the plug-in ------------------------------------------------------------------
 
     /** Why the JVM refused the plug-in, from the words of its UnsatisfiedLinkError. */
-    public enum LinkFailure {
+    enum LinkFailure {
         /** No file of the plug-in's name on java.library.path. */
         NOT_FOUND,
         /** The file is for another bitness than the JVM's. */
@@ -529,7 +554,27 @@ public final class DoctorChecks {
             return Verdict.ok("System.loadLibrary(\"" + LIBRARY_NAME + "\") loaded it");
         } catch (UnsatisfiedLinkError e) {
             return loadingVerdict(String.valueOf(e.getMessage()), System.mapLibraryName(LIBRARY_NAME), c.windows);
+        } catch (IllegalCallerException e) {
+            return nativeAccessVerdict(String.valueOf(e.getMessage()));
         }
+    }
+
+    /**
+     * The verdict on a JVM that refused the doctor's code native access: since JDK 24 a JVM
+     * started with --illegal-native-access=deny throws IllegalCallerException from
+     * System.loadLibrary in code that was not granted it (without the option it loads and warns).
+     *
+     * @param message the IllegalCallerException's message
+     * @return the verdict
+     */
+    static Verdict nativeAccessVerdict(String message) {
+        return Verdict.problem("this JVM denies native access, so it did not load the plug-in",
+                "The JVM said: " + message + ". It runs with --illegal-native-access=deny (or a later default), "
+                        + "and the plug-in's classes were not granted native access; the application's JVM refuses "
+                        + "the plug-in the same way.",
+                "Start the JVM with --enable-native-access=ALL-UNNAMED (quarndexplugin.jar on the class path), or "
+                        + "--enable-native-access=" + moduleName() + " (the jar on the module path); java -jar "
+                        + "quarndexplugin.jar is granted it by the jar's manifest.");
     }
 
     /**
@@ -539,7 +584,7 @@ public final class DoctorChecks {
      * @param fileName the plug-in's file name
      * @return the failure
      */
-    public static LinkFailure classifyLinkError(String message, String fileName) {
+    static LinkFailure classifyLinkError(String message, String fileName) {
         if (message.contains("in java.library.path") || message.startsWith("Can't load library")) {
             return LinkFailure.NOT_FOUND;
         }
@@ -571,7 +616,7 @@ public final class DoctorChecks {
      * @param windows whether the system is Windows
      * @return the verdict
      */
-    public static Verdict loadingVerdict(String message, String fileName, boolean windows) {
+    static Verdict loadingVerdict(String message, String fileName, boolean windows) {
         String said = "The JVM said: " + message;
         return switch (classifyLinkError(message, fileName)) {
             case NOT_FOUND -> Verdict.problem("the JVM did not find " + fileName,
@@ -664,7 +709,7 @@ public final class DoctorChecks {
      * @param windows whether the system is Windows
      * @return the verdict
      */
-    public static Verdict heldVerdict(Set<String> held, boolean windows) {
+    static Verdict heldVerdict(Set<String> held, boolean windows) {
         // In the order the plug-in creates them, each with the scope it was seen in.
         List<String> ordered = new ArrayList<>();
         for (String name : OBJECT_NAMES) {
@@ -699,7 +744,7 @@ public final class DoctorChecks {
      * @param osName os.name
      * @return the verdict
      */
-    public static Verdict initialiseVerdict(PluginRun.Words words, RegistryFacts registry,
+    static Verdict initialiseVerdict(PluginRun.Words words, RegistryFacts registry,
             Function<String, LibraryHeader> headerOf, String osArch, String osName) {
         return initialiseVerdict(words, registry, headerOf, osArch, osName, null);
     }
@@ -716,7 +761,7 @@ public final class DoctorChecks {
      * @param host the host beside the plug-in, or null
      * @return the verdict
      */
-    public static Verdict initialiseVerdict(PluginRun.Words words, RegistryFacts registry,
+    static Verdict initialiseVerdict(PluginRun.Words words, RegistryFacts registry,
             Function<String, LibraryHeader> headerOf, String osArch, String osName, Path host) {
         return initialiseFinding(words, registry, headerOf, osArch, osName, host)
                 .withDetails(bindingFacts(words, headerOf));
@@ -945,7 +990,7 @@ public final class DoctorChecks {
      * @param text the text
      * @return the text as shown
      */
-    public static String shown(String text) {
+    static String shown(String text) {
         StringBuilder shown = new StringBuilder();
         for (char c : text.toCharArray()) {
             shown.append(c < 0x20 || c == 0x7F ? String.format("#%03o", (int) c) : String.valueOf(c));
@@ -971,7 +1016,7 @@ public final class DoctorChecks {
      * @param registry what the registry holds
      * @return the cause
      */
-    public static String registryCause(RegistryFacts registry) {
+    static String registryCause(RegistryFacts registry) {
         if (!registry.keyPresent()) {
             return "The registry key of QXLOCATION does not exist (" + registry.where() + ").";
         }
@@ -1005,7 +1050,7 @@ public final class DoctorChecks {
      * @param words what the probe reported
      * @return the verdict
      */
-    public static Verdict versionVerdict(PluginRun.Words words) {
+    static Verdict versionVerdict(PluginRun.Words words) {
         String version = words.report("version").orElse("");
         Optional<String> failed = words.printedAfter(VERSION_FAILED);
         if (failed.isPresent()) {
@@ -1052,7 +1097,7 @@ public final class DoctorChecks {
      * @param windows whether the system is Windows
      * @return the verdict
      */
-    public static Verdict alertVerdict(Verdict verdict, PluginRun.Words words, boolean windows) {
+    static Verdict alertVerdict(Verdict verdict, PluginRun.Words words, boolean windows) {
         if (words.printed(LOGGED)) {
             return verdict.withDetail("a test alert was written (event id 0, information, text \""
                     + DoctorProbe.ALERT_TEXT + "\"): " + (windows

@@ -1,4 +1,4 @@
-package plugins.support;
+package plugins.doctor;
 
 import java.io.IOException;
 import java.io.InputStream;
@@ -11,6 +11,7 @@ import java.nio.file.Path;
 import java.nio.file.attribute.BasicFileAttributes;
 import java.util.Arrays;
 import java.util.Map;
+import plugins.support.LittleEndian;
 
 /**
  * What a library file is, read from its header: an ELF file's class and machine, a PE file's
@@ -22,9 +23,9 @@ import java.util.Map;
  * @param machine the machine in the words {@code os.arch} uses ("i386", "amd64"), or a number
  * @param description the file in a few plain words, for a verdict line
  */
-public record LibraryHeader(Kind kind, int bits, String machine, String description) {
+record LibraryHeader(Kind kind, int bits, String machine, String description) {
     /** What the file is. */
-    public enum Kind {
+    enum Kind {
         /** There is no file. */
         MISSING,
         /** The file cannot be read. */
@@ -50,7 +51,7 @@ public record LibraryHeader(Kind kind, int bits, String machine, String descript
      * @param file the file
      * @return what it is
      */
-    public static LibraryHeader of(Path file) {
+    static LibraryHeader of(Path file) {
         BasicFileAttributes attributes;
         try {
             attributes = Files.readAttributes(file, BasicFileAttributes.class);
@@ -121,7 +122,7 @@ public record LibraryHeader(Kind kind, int bits, String machine, String descript
      * @param head the file's first bytes
      * @return what they make of it
      */
-    public static LibraryHeader of(byte[] head) {
+    static LibraryHeader of(byte[] head) {
         if (head.length >= 20 && head[0] == 0x7F && head[1] == 'E' && head[2] == 'L' && head[3] == 'F') {
             int bits = head[4] == 1 ? 32 : head[4] == 2 ? 64 : 0;
             String machine = elfMachine(LittleEndian.u16(head, ELF_MACHINE));
@@ -152,7 +153,7 @@ public record LibraryHeader(Kind kind, int bits, String machine, String descript
      * @param osName the JVM's os.name
      * @return true when it fits
      */
-    public boolean fits(String osArch, String osName) {
+    boolean fits(String osArch, String osName) {
         Kind expected = osName.startsWith("Windows") ? Kind.PE : Kind.ELF;
         return kind == expected && machine.equals(canonicalArch(osArch));
     }
@@ -163,7 +164,7 @@ public record LibraryHeader(Kind kind, int bits, String machine, String descript
      * @param osArch os.arch
      * @return the name used here
      */
-    public static String canonicalArch(String osArch) {
+    static String canonicalArch(String osArch) {
         return switch (osArch) {
             case "x86", "i386", "i486", "i586", "i686" -> "i386";
             case "amd64", "x86_64" -> "amd64";

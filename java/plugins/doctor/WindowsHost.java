@@ -1,4 +1,4 @@
-package plugins.support;
+package plugins.doctor;
 
 import java.io.File;
 import java.io.IOException;
@@ -19,8 +19,8 @@ import java.util.function.Function;
 import java.util.function.Predicate;
 import java.util.regex.Matcher;
 import java.util.regex.Pattern;
-import plugins.support.Doctor.Verdict;
-import plugins.support.DoctorChecks.RegistryFacts;
+import plugins.doctor.Doctor.Verdict;
+import plugins.doctor.DoctorChecks.RegistryFacts;
 
 /**
  * The facts the doctor reads on Windows, and what it makes of them. The registry is read with the
@@ -31,21 +31,21 @@ import plugins.support.DoctorChecks.RegistryFacts;
  * program is started by its full path in the system folder ({@link #commands}). Everything but
  * running them works on their output alone, so it can be checked with output given.
  */
-public final class WindowsHost {
+final class WindowsHost {
     static final String REGISTRY_KEY = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Ostrel\\Apps\\QX";
     static final String EVENT_SOURCE_KEY =
             "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\VQ_MONITOR";
     static final String SCRIPT_FILE = "quarndexdoctor.ps1";
 
     /** The facts of the doctor's script, one list of values per name, in the order they came. */
-    public record Facts(Map<String, List<String>> values, String failure) {
+    record Facts(Map<String, List<String>> values, String failure) {
         /**
          * The facts of the script's output, one "name=value" line each.
          *
          * @param output the output
          * @return the facts
          */
-        public static Facts parse(String output) {
+        static Facts parse(String output) {
             Map<String, List<String>> values = new LinkedHashMap<>();
             List<String> other = new ArrayList<>();
             output.lines().map(String::trim).filter(l -> !l.isEmpty()).forEach(line -> {
@@ -71,7 +71,7 @@ public final class WindowsHost {
          * @param why why not
          * @return the facts, not complete
          */
-        public static Facts notRun(String why) {
+        static Facts notRun(String why) {
             return new Facts(Map.of(), why);
         }
 
@@ -89,7 +89,7 @@ public final class WindowsHost {
          *
          * @return true when complete
          */
-        public boolean complete() {
+        boolean complete() {
             return "1".equals(first("done"));
         }
 
@@ -98,7 +98,7 @@ public final class WindowsHost {
          *
          * @return the reason
          */
-        public String whyIncomplete() {
+        String whyIncomplete() {
             return "the doctor's script " + SCRIPT_FILE + " did not run: " + failure;
         }
 
@@ -107,7 +107,7 @@ public final class WindowsHost {
          *
          * @return the names
          */
-        public Set<String> heldObjects() {
+        Set<String> heldObjects() {
             return new TreeSet<>(all("object"));
         }
 
@@ -116,7 +116,7 @@ public final class WindowsHost {
          *
          * @return the id
          */
-        public String session() {
+        String session() {
             String session = first("session");
             return session == null ? "?" : session;
         }
@@ -126,7 +126,7 @@ public final class WindowsHost {
          *
          * @return true for an administrator
          */
-        public boolean administrator() {
+        boolean administrator() {
             return "True".equalsIgnoreCase(first("admin"));
         }
 
@@ -135,7 +135,7 @@ public final class WindowsHost {
          *
          * @return the roots
          */
-        public List<String> fixedDrives() {
+        List<String> fixedDrives() {
             List<String> fixed = new ArrayList<>();
             for (String drive : all("drive")) {
                 int bar = drive.lastIndexOf('|');
@@ -155,7 +155,7 @@ public final class WindowsHost {
      * @param present whether the key exists
      * @param values the values by name
      */
-    public record RegistryKey(boolean present, Map<String, String> values) {
+    record RegistryKey(boolean present, Map<String, String> values) {
         // "    NAME    REG_TYPE    DATA": four blanks around the type; the data may hold blanks or be
         // empty (an empty string shows no data, sometimes not even the blanks before it).
         private static final Pattern VALUE =
@@ -170,7 +170,7 @@ public final class WindowsHost {
          * @param output what it printed
          * @return the key, or empty
          */
-        public static Optional<RegistryKey> parse(int exitCode, String output) {
+        static Optional<RegistryKey> parse(int exitCode, String output) {
             if (exitCode == 1) {
                 return Optional.of(new RegistryKey(false, Map.of()));
             }
@@ -210,7 +210,7 @@ public final class WindowsHost {
          * @param name the value's name
          * @return its data, or null
          */
-        public String value(String name) {
+        String value(String name) {
             return values.entrySet().stream().filter(e -> e.getKey().equalsIgnoreCase(name)).map(Map.Entry::getValue)
                     .findFirst().orElse(null);
         }
@@ -224,13 +224,13 @@ public final class WindowsHost {
      * @param arguments the program's full path, then its arguments
      * @param directory the working directory it is given
      */
-    public record Command(List<String> arguments, String directory) {
+    record Command(List<String> arguments, String directory) {
         /**
          * The command as a command prompt would take it, for a detail line.
          *
          * @return the command line
          */
-        public String shown() {
+        String shown() {
             List<String> words = new ArrayList<>();
             for (String argument : arguments) {
                 words.add(argument.contains(" ") || argument.isEmpty() ? "\"" + argument + "\"" : argument);
@@ -246,7 +246,7 @@ public final class WindowsHost {
      * @param eventSource reg.exe's query of the event source's key
      * @param script PowerShell running the doctor's script
      */
-    public record Commands(Command location, Command eventSource, Command script) {}
+    record Commands(Command location, Command eventSource, Command script) {}
 
     // A drive's absolute path of plain folder names: no relative step, no share, nothing that
     // a variable or a list could stand for.
@@ -269,7 +269,7 @@ public final class WindowsHost {
      * @param script the doctor's script
      * @return the commands, or empty
      */
-    public static Optional<Commands> commands(String systemRoot, String dataModel, Path script) {
+    static Optional<Commands> commands(String systemRoot, String dataModel, Path script) {
         if (systemRoot == null || !WINDOWS_FOLDER.matcher(systemRoot).matches()) {
             return Optional.empty();
         }
@@ -378,7 +378,7 @@ public final class WindowsHost {
      * @param key the key of QXLOCATION, empty when not read
      * @return what the registry holds
      */
-    public static RegistryFacts registry(Optional<RegistryKey> key) {
+    static RegistryFacts registry(Optional<RegistryKey> key) {
         String value = key.map(k -> k.value("QXLOCATION")).orElse(null);
         return new RegistryFacts(REGISTRY_KEY + "\\QXLOCATION", key.map(RegistryKey::present).orElse(false),
                 value != null, value, "");
@@ -395,7 +395,7 @@ public final class WindowsHost {
      * @param plugin the 64-bit plug-in's file
      * @return the host beside it
      */
-    public static Path hostBeside(Path plugin) {
+    static Path hostBeside(Path plugin) {
         return plugin.toAbsolutePath().resolveSibling(HOST_FILE);
     }
 
@@ -407,7 +407,7 @@ public final class WindowsHost {
      * @param host the host's file
      * @return what is wrong with it, or empty
      */
-    public static Optional<Verdict> hostProblem(Path host) {
+    static Optional<Verdict> hostProblem(Path host) {
         String named = DoctorChecks.shown(host.toString());
         String role = "The 64-bit plug-in runs no storage code itself: at the first native call it starts its host, "
                 + "the 32-bit " + HOST_FILE + " in its own folder, which runs the storage library. ";
@@ -443,7 +443,7 @@ public final class WindowsHost {
      *
      * @return the command
      */
-    public static String setLocationCommand() {
+    static String setLocationCommand() {
         return "reg add \"HKLM\\SOFTWARE\\Ostrel\\Apps\\QX\" /v QXLOCATION /t REG_SZ /d \"<folder of quarndex.dll>\""
                 + " /f /reg:32 (from an administrator's command prompt)";
     }
@@ -460,7 +460,7 @@ public final class WindowsHost {
      * @param exists whether a file exists at a path
      * @return the verdict
      */
-    public static Verdict eventSourceVerdict(RegistryKey key, Function<String, String> environment,
+    static Verdict eventSourceVerdict(RegistryKey key, Function<String, String> environment,
             Predicate<String> exists) {
         if (!key.present()) {
             return Verdict.ok("the event source VQ_MONITOR is not registered: alerts are written all the same")
@@ -514,7 +514,7 @@ public final class WindowsHost {
     // ---- the fixed drives ----------------------------------------------------------------------
 
     /** One fixed drive's volume, opened as the plug-in opens it, and flushed when asked. */
-    public record VolumeOpen(String root, String openFailure, String flushFailure) {}
+    record VolumeOpen(String root, String openFailure, String flushFailure) {}
 
     /**
      * Opens \\.\X: for reading and writing, which needs an administrator, and flushes it only when
@@ -524,7 +524,7 @@ public final class WindowsHost {
      * @param flush whether to flush them
      * @return one result per root
      */
-    public static List<VolumeOpen> openVolumes(List<String> roots, boolean flush) {
+    static List<VolumeOpen> openVolumes(List<String> roots, boolean flush) {
         List<VolumeOpen> opens = new ArrayList<>();
         for (String root : roots) {
             String device = "\\\\.\\" + root.substring(0, 2);
@@ -553,7 +553,7 @@ public final class WindowsHost {
      * @param flushAsked whether --flush asked for a flush
      * @return the verdict
      */
-    public static Verdict flushVerdict(boolean administrator, List<VolumeOpen> opens, boolean flushAsked) {
+    static Verdict flushVerdict(boolean administrator, List<VolumeOpen> opens, boolean flushAsked) {
         if (opens.isEmpty()) {
             return Verdict.ok("no fixed drive: the flush before a snapshot has nothing to do");
         }
