@@ -16,6 +16,7 @@ import java.util.ArrayList;
 import java.util.List;
 import java.util.Map;
 import java.util.concurrent.TimeUnit;
+import java.util.concurrent.atomic.AtomicInteger;
 import java.util.function.Consumer;
 
 /**
@@ -85,10 +86,14 @@ final class DifferentialRun {
 
     /** The default actions of the signals that cases send, whatever this JVM's parent ignored. */
     private static final String DEFAULT_SIGNALS = "--default-signal=HUP,INT,QUIT,TERM";
+    private static final AtomicInteger SOCKETS = new AtomicInteger();
 
     private final String name;
     private final Form form;
     private final Path dir;
+    // The log sink's socket: in the class's own folder under a short name, as long as the path
+    // of the socket that run_jvm_test.sh makes there, since a socket's path has at most 107 bytes.
+    private final Path socket;
     private final List<String> steps;
     private List<String> prefix = List.of();
     private Console console = Console.FILE;
@@ -100,6 +105,7 @@ final class DifferentialRun {
         this.name = caseName + "-" + form.label;
         this.form = form;
         this.dir = JvmTestSupport.workDir().resolve("children").resolve(name);
+        this.socket = JvmTestSupport.workDir().resolve("s" + SOCKETS.incrementAndGet() + ".sock");
         this.steps = List.of(steps);
     }
 
@@ -159,7 +165,7 @@ final class DifferentialRun {
             }
             Map<String, String> environment = builder.environment();
             environment.put("QUARNDEX_REGISTRY", registry.toString());
-            environment.put("QUARNDEX_SYSLOG_SOCKET", dir.resolve("syslog.sock").toString());
+            environment.put("QUARNDEX_SYSLOG_SOCKET", socket.toString());
             environment.remove("QUARNDEX_SIMULATOR_SCENARIO");
             environment.remove("QUARNDEX_MOUNTINFO");
             process = builder.start();
@@ -180,12 +186,12 @@ final class DifferentialRun {
     private void startSink() throws IOException {
         Path log = dir.resolve("log.txt");
         sink = new ProcessBuilder(JvmTestSupport.property("quarndex.test.syslogSink"),
-                dir.resolve("syslog.sock").toString())
+                socket.toString())
                 .redirectOutput(log.toFile())
                 .redirectError(dir.resolve("sink.err").toFile())
                 .start();
         JvmTestSupport.awaitCondition(() -> JvmTestSupport.readIfPresent(log).startsWith("ready\n") || !sink.isAlive(),
-                () -> "the log sink did not bind " + dir.resolve("syslog.sock"));
+                () -> "the log sink did not bind " + socket);
         assertTrue(sink.isAlive(),
                 () -> "the log sink ended: " + JvmTestSupport.readIfPresent(dir.resolve("sink.err")));
     }
