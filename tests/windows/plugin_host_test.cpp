@@ -58,18 +58,10 @@ DWORD hostOf(DWORD parent) {
 // The lines of a console text that start with the prefix, without their line ends.
 std::vector<std::string> linesStartingWith(const std::string& text, const std::string& prefix) {
     std::vector<std::string> lines;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        end = end == std::string::npos ? text.size() : end;
-        std::string line = text.substr(at, end - at);
-        if (!line.empty() && line.back() == '\r') {
-            line.pop_back();
-        }
+    for (const std::string& line : testing::consoleLines(text)) {
         if (line.starts_with(prefix)) {
             lines.push_back(line);
         }
-        at = end + 1;
     }
     return lines;
 }

@@ -58,18 +58,10 @@ std::vector<std::string> concat(std::vector<std::string> first,
 // have left a line unfinished before one.
 std::vector<std::string> linesOf(const std::string& text, const std::string& prefix) {
     std::vector<std::string> lines;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        end = end == std::string::npos ? text.size() : end;
-        std::string line = text.substr(at, end - at);
-        if (!line.empty() && line.back() == '\r') {
-            line.pop_back();
-        }
+    for (const std::string& line : testing::consoleLines(text)) {
         if (const size_t from = line.find(prefix); from != std::string::npos) {
             lines.push_back(line.substr(from));
         }
-        at = end + 1;
     }
     return lines;
 }

@@ -24,6 +24,22 @@ std::string moduleFolder() {
     return folder.substr(0, folder.find_last_of('\\'));
 }
 
+std::vector<std::string> consoleLines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end;
+        std::string line = text.substr(at, end - at);
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        lines.push_back(std::move(line));
+        at = end + 1;
+    }
+    return lines;
+}
+
 std::string uniqueName(const std::string& prefix) {
     static std::atomic<unsigned> counter{0};
     return prefix + "_" + std::to_string(GetCurrentProcessId()) + "_" + std::to_string(counter++);

@@ -12,12 +12,17 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace quarndex::testing {
 
 // The folder of the running test program, without a trailing backslash. The build copies the
 // plug-in and the simulator DLLs next to each test program, as they would be installed.
 std::string moduleFolder();
+
+// The lines of a console text, without their line ends ("\n" or "\r\n"); a last line without
+// one too.
+std::vector<std::string> consoleLines(const std::string& text);
 
 // A name no other test process uses at the same time: named objects and registry keys are
 // shared by every process of the Wine prefix.

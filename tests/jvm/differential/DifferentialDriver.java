@@ -343,7 +343,7 @@ public final class DifferentialDriver {
 
     private static void burst(int count, int xferLength) throws Exception {
         String step = "burst:" + count + ":" + xferLength;
-        long before = HostMemory.residentKb();
+        long before = HostMemory.present() ? HostMemory.residentKb() : -1;
         // One opcode for all: the console line each prints is then the same whichever comes first.
         List<String> answers = atOnce(count, i -> {
             NativeCommandBuffer command = NativeCommandBuffer.directCommand(0x50000000, xferLength);
@@ -490,34 +490,5 @@ public final class DifferentialDriver {
             say("hook exit after close", plugin.quarndexExit());
         }, "session-close-hook"));
         say("session hook", "added");
-    }
-
-    /** The host's resident size, where this JVM has a host (the hosted form); else -1. */
-    static final class HostMemory {
-        private HostMemory() {}
-
-        static long residentKb() throws IOException {
-            var host = JvmTestSupport.hostOf(ProcessHandle.current());
-            if (host.isEmpty()) {
-                return -1;
-            }
-            for (String line : Files.readAllLines(Paths.get("/proc", Long.toString(host.get().pid()), "status"))) {
-                if (line.startsWith("VmRSS:")) {
-                    return Long.parseLong(line.replaceAll("[^0-9]", ""));
-                }
-            }
-            return -1;
-        }
-
-        /** Waits at most 10 s for the size to come within the allowance; the kB above then. */
-        static long settledAbove(long baselineKb, long allowanceKb) throws IOException, InterruptedException {
-            long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(10);
-            long above = residentKb() - baselineKb;
-            while (above > allowanceKb && System.nanoTime() - deadline < 0) {
-                TimeUnit.MILLISECONDS.sleep(50);
-                above = residentKb() - baselineKb;
-            }
-            return above;
-        }
     }
 }

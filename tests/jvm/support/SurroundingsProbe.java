@@ -62,10 +62,10 @@ public final class SurroundingsProbe {
                 case "command" -> report(step, directCommand(Integer.parseInt(words[1])));
                 case "burst" -> report(step, burst(Integer.parseInt(words[1]), Integer.parseInt(words[2])));
                 case "host-rss" -> {
-                    baselineKb = hostRssKb();
+                    baselineKb = HostMemory.residentKb();
                     report(step, baselineKb);
                 }
-                case "rss-back" -> report(step, rssBack(Long.parseLong(words[1])));
+                case "rss-back" -> report(step, HostMemory.settledAbove(baselineKb, Long.parseLong(words[1])));
                 case "hook" -> {
                     Runtime.getRuntime().addShutdownHook(new Thread(() -> {
                         report("hook-version", plugin.getVersion());
@@ -153,26 +153,5 @@ public final class SurroundingsProbe {
         } finally {
             threads.shutdownNow();
         }
-    }
-
-    private static long hostRssKb() throws IOException {
-        ProcessHandle host = JvmTestSupport.hostOf(ProcessHandle.current())
-                .orElseThrow(() -> new IllegalStateException("no host runs"));
-        for (String line : Files.readAllLines(Paths.get("/proc", Long.toString(host.pid()), "status"))) {
-            if (line.startsWith("VmRSS:")) {
-                return Long.parseLong(line.replaceAll("[^0-9]", ""));
-            }
-        }
-        throw new IllegalStateException("no VmRSS for the host");
-    }
-
-    private static long rssBack(long allowanceKb) throws IOException, InterruptedException {
-        long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(10);
-        long above = hostRssKb() - baselineKb;
-        while (above > allowanceKb && System.nanoTime() - deadline < 0) {
-            TimeUnit.MILLISECONDS.sleep(50);
-            above = hostRssKb() - baselineKb;
-        }
-        return above;
     }
 }
